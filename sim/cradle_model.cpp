@@ -1,0 +1,401 @@
+#include "cradle_model.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/crc16.h"
+
+namespace vx::sim {
+
+namespace {
+
+struct StepNameEntry {
+    Step step;
+    const char* name;
+};
+
+constexpr StepNameEntry kStepNames[] = {
+    {Step::Entry, "entry"},
+    {Step::BiosVersion, "bios-version"},
+    {Step::JobEcho, "job-echo"},
+    {Step::Version, "version"},
+    {Step::HandshakeWord1, "handshake1"},
+    {Step::HandshakeWord2, "handshake2"},
+    {Step::HandshakeWord3, "handshake3"},
+    {Step::ConfirmEcho, "confirm-echo"},
+    {Step::HhuVersion, "hhu-version"},
+    {Step::Ready, "ready"},
+    {Step::SizeReply, "size"},
+    {Step::Verify, "verify"},
+};
+
+uint32_t LittleEndian32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool ParseNumber(const std::string& text, unsigned long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return end && *end == '\0';
+}
+
+bool ParseBytes(const std::string& text, std::vector<uint8_t>& bytes) {
+    // "none" (silence), a quoted-free character string, or 0x.. bytes
+    // separated by '+': "2", "0x00", "N+0x07".
+    bytes.clear();
+    if (text == "none") return true;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t next = text.find('+', pos);
+        std::string part = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+            unsigned long v = 0;
+            if (!ParseNumber(part, v) || v > 0xFF) return false;
+            bytes.push_back(static_cast<uint8_t>(v));
+        } else if (!part.empty()) {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        } else {
+            return false;
+        }
+        if (next == std::string::npos) break;
+        pos = next + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+    for (const auto& e : kStepNames) {
+        if (e.step == step) return e.name;
+    }
+    return "?";
+}
+
+bool StepFromName(const std::string& name, Step& step) {
+    for (const auto& e : kStepNames) {
+        if (name == e.name) {
+            step = e.step;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
+    // silent:STEP  reply:STEP=BYTES  delay:STEP=MS  reject:FRAME[xCOUNT]
+    // reject-byte:BYTES  restart:FRAMES  packet-mode
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    Step step{};
+    if (kind == "packet-mode" && arg.empty()) {
+        o.unframedVersion = true;
+        return true;
+    }
+    if (kind == "silent" && StepFromName(arg, step)) {
+        o.replace[step] = {};
+        return true;
+    }
+    if (kind == "reply" || kind == "delay") {
+        const size_t eq = arg.find('=');
+        if (eq != std::string::npos && StepFromName(arg.substr(0, eq), step)) {
+            const std::string value = arg.substr(eq + 1);
+            if (kind == "reply") {
+                std::vector<uint8_t> bytes;
+                if (ParseBytes(value, bytes)) {
+                    o.replace[step] = bytes;
+                    return true;
+                }
+            } else {
+                unsigned long ms = 0;
+                if (ParseNumber(value, ms)) {
+                    o.delayMs[step] = static_cast<uint32_t>(ms);
+                    return true;
+                }
+            }
+        }
+    }
+    if (kind == "reject") {
+        const size_t x = arg.find('x');
+        unsigned long frame = 0, count = 4;
+        if (ParseNumber(arg.substr(0, x), frame) &&
+            (x == std::string::npos || ParseNumber(arg.substr(x + 1), count))) {
+            o.rejectFrame[static_cast<int>(frame)] = static_cast<int>(count);
+            return true;
+        }
+    }
+    if (kind == "reject-byte") {
+        std::vector<uint8_t> bytes;
+        if (ParseBytes(arg, bytes) && bytes.size() == 1) {
+            o.rejectByte = bytes[0];
+            return true;
+        }
+    }
+    if (kind == "restart") {
+        unsigned long frames = 0;
+        if (ParseNumber(arg, frames)) {
+            o.restartAfterFrames = static_cast<int>(frames);
+            return true;
+        }
+    }
+    error = "unknown fault '" + text + "'";
+    return false;
+}
+
+int BaudForCode(uint8_t code) {
+    switch (code) {
+        case '3': return 19200;
+        case '4': return 38400;
+        case 'e': return 57600;
+        case 'f': return 115200;
+        case '2': return 0;
+        default: return -1;
+    }
+}
+
+CradleModel::CradleModel(SimOptions options) : m_opt(std::move(options)) { m_baudHistory.push_back(9600); }
+
+void CradleModel::OnOpen() {}
+
+void CradleModel::OnClose() {
+    // The host let go of the line: whatever was under way is over.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Reset();
+}
+
+void CradleModel::Reset() {
+    m_state = State::Idle;
+    SetBaud(9600);
+    m_buf.clear();
+    m_wordIndex = 0;
+}
+
+void CradleModel::SetBaud(int baud) {
+    if (m_baud == baud) return;
+    m_baud = baud;
+    if (baud != 0) m_baudHistory.push_back(baud);
+}
+
+void CradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t b = data[i];
+        if (m_baud == 0) SetBaud(link.HostBaud());  // following the host after code "2"
+        if (link.HostBaud() != m_baud) {
+            b = virt::GarbleByte(b);
+            ++m_lineErrors;
+        }
+        m_received.push_back(b);
+        OnByte(b, link);
+    }
+}
+
+void CradleModel::Answer(virt::DeviceLink& link, Step step, std::vector<uint8_t> normal, uint64_t extraUs) {
+    auto it = m_opt.replace.find(step);
+    const std::vector<uint8_t>& bytes = it != m_opt.replace.end() ? it->second : normal;
+    uint64_t delayUs = static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u + extraUs;
+    if (auto d = m_opt.delayMs.find(step); d != m_opt.delayMs.end()) delayUs += static_cast<uint64_t>(d->second) * 1000u;
+    if (!bytes.empty()) link.Send(bytes.data(), bytes.size(), delayUs, m_baud == 0 ? link.HostBaud() : m_baud);
+}
+
+void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
+    switch (m_state) {
+        case State::Idle:
+            if (b == '0') {
+                const auto& t = m_opt.cradleBiosVersion;
+                Answer(link, Step::BiosVersion, {t.begin(), t.end()});
+            } else if (b == '1') {
+                Answer(link, Step::Entry, {'2'});
+                m_state = State::AwaitCode;
+            }
+            break;
+
+        case State::AwaitCode: {
+            const int baud = BaudForCode(b);
+            if (baud < 0) {
+                Reset();
+                break;
+            }
+            m_code = b;
+            SetBaud(baud);
+            m_state = State::AwaitJob;
+            break;
+        }
+
+        case State::AwaitJob: {
+            if (b != '8' && b != 'E' && b != 'C' && b != '9') {
+                Reset();
+                break;
+            }
+            JobRecord job;
+            job.command = static_cast<char>(b);
+            job.baud = m_baud;
+            job.packetMode = (b == '8' || b == 'E') && m_opt.unframedVersion;
+            m_jobs.push_back(job);
+            m_hhu = b == '8' || b == 'E';
+            Answer(link, Step::JobEcho, {b});
+            if (m_hhu) {
+                const auto& t = m_opt.cradleLoaderVersion;
+                std::vector<uint8_t> v;
+                if (!m_opt.unframedVersion) {
+                    v.push_back('P');
+                    v.push_back(static_cast<uint8_t>(t.size()));
+                }
+                v.insert(v.end(), t.begin(), t.end());
+                Answer(link, Step::Version, v, 1000);
+            } else if (b == 'C') {
+                const auto& t = m_opt.cradleLoaderVersion;
+                Answer(link, Step::Version, {t.begin(), t.end()}, 1000);
+            }
+            m_wordIndex = 0;
+            m_buf.clear();
+            m_state = State::Handshake;
+            break;
+        }
+
+        case State::Handshake: {
+            m_buf.push_back(b);
+            if (m_buf.size() < 4) break;
+            const uint32_t word = LittleEndian32(m_buf.data());
+            m_buf.clear();
+            const auto& set = m_jobs.back().command == '9' ? m_opt.words.set1 : m_opt.words.set2;
+            const Step step = m_wordIndex == 0 ? Step::HandshakeWord1
+                              : m_wordIndex == 1 ? Step::HandshakeWord2
+                                                 : Step::HandshakeWord3;
+            if (word != set[static_cast<size_t>(m_wordIndex)]) {
+                Answer(link, step, {'2'});
+                Reset();
+                break;
+            }
+            Answer(link, step, {'1'});
+            if (++m_wordIndex == 3) m_state = State::AwaitConfirm;
+            break;
+        }
+
+        case State::AwaitConfirm: {
+            Answer(link, Step::ConfirmEcho, {b});
+            if (b != m_code) {
+                Reset();
+                break;
+            }
+            if (m_hhu && !m_opt.unframedVersion) {
+                const auto& t = m_opt.hhuVersion;
+                std::vector<uint8_t> v{'P', static_cast<uint8_t>(t.size())};
+                v.insert(v.end(), t.begin(), t.end());
+                Answer(link, Step::HhuVersion, v, 20000);
+                Answer(link, Step::Ready, {'U'}, 20000 + static_cast<uint64_t>(m_opt.readyDelayMs) * 1000u);
+            }
+            m_buf.clear();
+            m_state = State::AwaitSize;
+            break;
+        }
+
+        case State::AwaitSize: {
+            m_buf.push_back(b);
+            if (m_buf.size() < 4) break;
+            const uint32_t size = LittleEndian32(m_buf.data());
+            m_buf.clear();
+            JobRecord& job = m_jobs.back();
+            job.announcedSize = size;
+            if (size % 256 != 0 || size > m_opt.maxImageSize) {
+                Answer(link, Step::SizeReply, {'N'});
+                Reset();
+                break;
+            }
+            Answer(link, Step::SizeReply, {'7'});
+            m_blocks = size / 256;
+            job.image.assign(size, 0);
+            m_frame = 0;
+            m_rejected.clear();
+            m_accepted = 0;
+            m_state = State::Frames;
+            if (m_blocks == 0) FinishJob(link);
+            break;
+        }
+
+        case State::Frames: {
+            m_buf.push_back(b);
+            const bool packets = m_jobs.back().packetMode;
+            const size_t frameSize = packets ? 34 : 258;
+            if (m_buf.size() == frameSize) OnFrame(link);
+            break;
+        }
+    }
+}
+
+void CradleModel::OnFrame(virt::DeviceLink& link) {
+    JobRecord& job = m_jobs.back();
+    const bool packets = job.packetMode;
+    const size_t payload = packets ? 32 : 256;
+    const uint16_t crc = Crc16X25(m_buf.data(), payload);
+    const bool crcOk = m_buf[payload] == static_cast<uint8_t>(crc) && m_buf[payload + 1] == static_cast<uint8_t>(crc >> 8);
+    const uint8_t ack = m_hhu ? 'Y' : 'G';
+
+    auto planned = m_opt.rejectFrame.find(m_frame);
+    if (planned != m_opt.rejectFrame.end() && m_rejected[m_frame] < planned->second) {
+        ++m_rejected[m_frame];
+        ++job.framesRejected;
+        link.Send(&m_opt.rejectByte, 1, static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u, m_baud);
+        m_buf.clear();
+        return;
+    }
+    if (!crcOk) {
+        ++job.crcErrors;
+        ++job.framesRejected;
+        const uint8_t nak = 'N';
+        link.Send(&nak, 1, static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u, m_baud);
+        m_buf.clear();
+        return;
+    }
+    std::memcpy(job.image.data() + static_cast<size_t>(m_frame) * payload, m_buf.data(), payload);
+    m_buf.clear();
+    ++m_frame;
+    ++job.framesAccepted;
+    link.Send(&ack, 1, static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u, m_baud);
+    if (m_opt.restartAfterFrames >= 0 && ++m_accepted >= m_opt.restartAfterFrames) {
+        Reset();  // the job is lost
+        return;
+    }
+    const uint32_t frames = packets ? m_blocks * 8 : m_blocks;
+    if (static_cast<uint32_t>(m_frame) == frames) FinishJob(link);
+}
+
+void CradleModel::FinishJob(virt::DeviceLink& link) {
+    JobRecord& job = m_jobs.back();
+    job.complete = true;
+    if (m_hhu && !job.packetMode) {
+        Answer(link, Step::Verify, {0x87}, static_cast<uint64_t>(m_opt.verifyDelayMs) * 1000u);
+    }
+    // The device restarts into its new firmware, back at 9600 baud.
+    Reset();
+}
+
+std::vector<uint8_t> CradleModel::Received() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+std::vector<JobRecord> CradleModel::Jobs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs;
+}
+
+JobRecord CradleModel::LastJob() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs.empty() ? JobRecord{} : m_jobs.back();
+}
+
+std::vector<int> CradleModel::BaudHistory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_baudHistory;
+}
+
+int CradleModel::LineErrors() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lineErrors;
+}
+
+}  // namespace vx::sim

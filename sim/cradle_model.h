@@ -1,0 +1,133 @@
+// The simulated cradle, with a handheld unit behind it, as the peer of the
+// COM upgrade dialogue. It answers as the devices do, checks every CRC,
+// records every byte it received and the image it assembled, and injects
+// faults on request. It runs behind the virtual platform (virtual time) and
+// behind a pseudo-terminal (real time) alike.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/handshake_words.h"
+#include "transport/virtual/virtual_platform.h"
+
+namespace vx::sim {
+
+// The points of the dialogue at which the device answers.
+enum class Step {
+    Entry,           // "2" after "1"
+    BiosVersion,     // cradle BIOS text after "0"
+    JobEcho,         // echo of the job command
+    Version,         // version text after the job command
+    HandshakeWord1,  // "1" after each handshake word
+    HandshakeWord2,
+    HandshakeWord3,
+    ConfirmEcho,     // echo of the second line-speed code
+    HhuVersion,      // the handheld unit's version report
+    Ready,           // "U"
+    SizeReply,       // "7"
+    Verify,          // 0x87 after the last block
+};
+
+const char* StepName(Step step);
+bool StepFromName(const std::string& name, Step& step);
+
+struct SimOptions {
+    HandshakeWords words = DefaultHandshakeWords();
+    std::string cradleBiosVersion = "VXC BIOS V1.00";
+    std::string cradleLoaderVersion = "V1.02";
+    std::string hhuVersion = "V2.10";
+    // The handheld unit's first reply is plain text: it takes the image in
+    // 32-byte packets and is not verified.
+    bool unframedVersion = false;
+    uint32_t maxImageSize = 16u << 20;
+
+    // Answers replaced by other bytes (empty: the device stays silent).
+    std::map<Step, std::vector<uint8_t>> replace;
+    // Extra delays before an answer, in milliseconds.
+    std::map<Step, uint32_t> delayMs;
+    // Frame position (block, or packet in packet mode) -> how many times
+    // the device rejects it before it takes it.
+    std::map<int, int> rejectFrame;
+    uint8_t rejectByte = 'N';
+    // The device restarts (back to waiting for "1" at 9600 baud, the job
+    // lost) after this many accepted frames; < 0: never.
+    int restartAfterFrames = -1;
+
+    uint32_t replyDelayMs = 2;       // ordinary answers
+    uint32_t readyDelayMs = 4500;    // "U" after the version report: erasing
+    uint32_t verifyDelayMs = 1500;   // writing and checking the image
+};
+
+// Parses one fault description for the command line; see vxsim --help.
+bool ParseFault(const std::string& text, SimOptions& options, std::string& error);
+
+// What the device got from one job.
+struct JobRecord {
+    char command = 0;                // '8', 'E', 'C' or '9'
+    int baud = 0;                    // line speed of the job
+    bool packetMode = false;
+    uint32_t announcedSize = 0;
+    std::vector<uint8_t> image;      // assembled from accepted frames
+    int framesAccepted = 0;
+    int framesRejected = 0;          // rejections sent, for any reason
+    int crcErrors = 0;
+    bool complete = false;           // every announced block arrived
+};
+
+class CradleModel final : public virt::IDeviceModel {
+public:
+    explicit CradleModel(SimOptions options = {});
+
+    void OnOpen() override;
+    void OnClose() override;
+    void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
+
+    // Everything received since construction, as the device saw it.
+    std::vector<uint8_t> Received() const;
+    std::vector<JobRecord> Jobs() const;
+    // The last job, or an empty record.
+    JobRecord LastJob() const;
+    // Line speeds the device has run at, in order (one entry per change).
+    std::vector<int> BaudHistory() const;
+    int LineErrors() const;
+
+private:
+    enum class State { Idle, AwaitCode, AwaitJob, Handshake, AwaitConfirm, AwaitSize, Frames };
+
+    void OnByte(uint8_t b, virt::DeviceLink& link);
+    // Sends `normal` for `step` unless a fault replaces it; `extraUs` is
+    // added to the usual delay.
+    void Answer(virt::DeviceLink& link, Step step, std::vector<uint8_t> normal, uint64_t extraUs = 0);
+    void Reset();
+    void SetBaud(int baud);
+    void OnFrame(virt::DeviceLink& link);
+    void FinishJob(virt::DeviceLink& link);
+
+    mutable std::mutex m_mutex;
+    SimOptions m_opt;
+    State m_state = State::Idle;
+    int m_baud = 9600;        // 0: follows the host's speed at the next byte
+    uint8_t m_code = 0;
+    bool m_hhu = false;
+    int m_wordIndex = 0;
+    std::vector<uint8_t> m_buf;
+    uint32_t m_blocks = 0;
+    int m_frame = 0;          // position of the next frame
+    std::map<int, int> m_rejected;
+    int m_accepted = 0;
+    int m_lineErrors = 0;
+    std::vector<uint8_t> m_received;
+    std::vector<JobRecord> m_jobs;
+    std::vector<int> m_baudHistory;
+};
+
+// Baud rate a line-speed code selects; 0 for "2" (the device follows the
+// host), -1 for a byte that is no code.
+int BaudForCode(uint8_t code);
+
+}  // namespace vx::sim

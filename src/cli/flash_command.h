@@ -1,0 +1,32 @@
+// vxflash, the command-line flasher, as a function that tests can run
+// in-process on any platform.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/platform.h"
+
+namespace vx::cli {
+
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitJobFailed = 1,
+    kExitUsage = 2,
+    kExitCannotStart = 3,
+    kExitInterrupted = 130,
+};
+
+struct Io {
+    // Standard output: the upgrader's log texts, byte for byte, nothing else.
+    std::function<void(const std::string&)> out;
+    // Standard error: the tool's own messages and, on a terminal, progress.
+    std::function<void(const std::string&)> err;
+    bool progress = false;  // show progress on `err`
+    std::function<bool()> interrupted = [] { return false; };
+};
+
+int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io);
+
+}  // namespace vx::cli

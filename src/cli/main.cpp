@@ -1,0 +1,28 @@
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define STDERR_FILENO 2
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+
+#include "flash_command.h"
+
+int main(int argc, char** argv) {
+    vx::InstallInterruptHandler();
+    vx::cli::Io io;
+    io.out = [](const std::string& s) {
+        std::fwrite(s.data(), 1, s.size(), stdout);
+        std::fflush(stdout);
+    };
+    io.err = [](const std::string& s) {
+        std::fwrite(s.data(), 1, s.size(), stderr);
+        std::fflush(stderr);
+    };
+    io.progress = isatty(STDERR_FILENO) != 0;
+    io.interrupted = [] { return vx::InterruptRequested(); };
+    std::vector<std::string> args(argv, argv + argc);
+    return vx::cli::Run(args, vx::SystemPlatform(), io);
+}

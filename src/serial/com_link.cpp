@@ -1,0 +1,100 @@
+// The COM link layer: single bytes, the transfer size, and image blocks with
+// CRC-16, acknowledged frame by frame and sent again when rejected.
+#include <cstring>
+
+#include "serial/crc16.h"
+#include "serial/vx7k30_upgrade_util.h"
+
+namespace {
+constexpr int kAttempts = 4;
+constexpr int kPacketSize = 32;
+constexpr int kPacketsPerBlock = 8;
+}  // namespace
+
+int CVX7K30UpgradeUtil::SendByte(uint8_t b) {
+    if (!m_comPort.IsValid()) return 0;
+    return m_comPort.Write(&b, 1) == 1 ? 1 : 0;
+}
+
+int CVX7K30UpgradeUtil::ReadByte() {
+    const uint32_t start = m_platform.TickMs();
+    for (;;) {
+        if (StopRequested()) return -1;
+        if (m_comPort.IsValid()) {
+            uint8_t b = 0;
+            if (m_comPort.Read(&b, 1) == 1) return b;
+        } else {
+            Pause(10);  // the port is gone; do not spin
+        }
+        if (StopRequested()) return -1;
+        if (m_platform.TickMs() - start >= m_nReplyTimeoutMs.load()) {
+            Log(GetTimeOutText());
+            return -1;
+        }
+    }
+}
+
+int CVX7K30UpgradeUtil::ReadByteWithin(uint8_t& b, uint32_t limitMs) {
+    const uint32_t start = m_platform.TickMs();
+    for (;;) {
+        if (StopRequested()) return 0;
+        uint8_t got = 0;
+        int n = 0;
+        if (m_comPort.IsValid()) {
+            n = m_comPort.Read(&got, 1);
+        } else {
+            Pause(10);
+        }
+        if (m_platform.TickMs() - start > limitMs) return 0;
+        if (n == 1) {
+            b = got;
+            return 1;
+        }
+    }
+}
+
+int CVX7K30UpgradeUtil::AnnounceImageSize(uint32_t size) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                              static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    const int written = m_comPort.Write(bytes, 4);
+    if (!Pause(10)) return 0;
+    uint8_t reply = 0;
+    const int got = ReadByteWithin(reply, 5000);
+    return written == 4 && got == 1 && reply == '7' ? 1 : 0;
+}
+
+int CVX7K30UpgradeUtil::SendFrame(const uint8_t* frame, int count) {
+    m_comPort.Write(frame, count);  // the reply alone decides
+    return ReadByte();
+}
+
+int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
+    const int ack = AckByte();
+    if (m_bShortReports.load() == 0) {
+        const uint16_t crc = vx::Crc16X25(block, 256);
+        block[256] = static_cast<uint8_t>(crc);
+        block[257] = static_cast<uint8_t>(crc >> 8);
+        for (int attempt = 1;; ++attempt) {
+            const int reply = SendFrame(block, 258);
+            if (reply < 0) return -1;
+            if (reply == ack) return 1;
+            Log(GetRetransmitDataText());
+            if (attempt >= kAttempts) return 0;
+        }
+    }
+    uint8_t packet[kPacketSize + 2];
+    for (int k = 0; k < kPacketsPerBlock; ++k) {
+        std::memcpy(packet, block + kPacketSize * k, kPacketSize);
+        const uint16_t crc = vx::Crc16X25(packet, kPacketSize);
+        packet[kPacketSize] = static_cast<uint8_t>(crc);
+        packet[kPacketSize + 1] = static_cast<uint8_t>(crc >> 8);
+        for (int attempt = 1;; ++attempt) {
+            const int reply = SendFrame(packet, kPacketSize + 2);
+            if (reply < 0) return -1;
+            if (reply == ack) break;
+            Log(GetRetransmitDataText());
+            if (attempt >= kAttempts) return 0;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,94 @@
+// Writes an image into the handheld unit through the cradle's COM port.
+#include <algorithm>
+#include <cstring>
+
+#include "serial/vx7k30_upgrade_util.h"
+
+namespace {
+
+// Text of a version report ("P", length, text) that came as `got` bytes of
+// `reply`. The length byte never reaches past the bytes that arrived.
+std::string VersionReportText(const uint8_t* reply, int got) {
+    const int length = reply[1];
+    const int available = std::max(0, got - 2);
+    return std::string(reinterpret_cast<const char*>(reply + 2), static_cast<size_t>(std::min(length, available)));
+}
+
+}  // namespace
+
+int CVX7K30UpgradeUtil::TransferImage(int blocks, uint8_t* block) {
+    for (int i = 1; i <= blocks; ++i) {
+        m_file.Read(block, 256);
+        const int sent = SendBlock(block);
+        if (sent < 0) return 0;  // no reply: the time-out has been logged
+        if (sent == 0) {
+            Log(GetTransferDataErrorText());
+            return 0;
+        }
+        Progress(static_cast<int>(100LL * i / blocks));
+    }
+    return 1;
+}
+
+int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
+    const bool loader = m_nProcedure.load() == 1;
+    const int targetBaud = m_usbPort.GetBaudRate();
+    std::string text = "Cradle Loader Version: ";
+    uint8_t reply[64] = {};
+    uint8_t block[258] = {};
+
+    m_bRunning.store(1);
+
+    // Wake-up at 9600 baud.
+    SendByte('1');
+    if (!Pause(20) || ReadByte() != '2') return FinishUpgrade(0);
+    if (SwitchBaudRate(targetBaud, false) < 0) return FinishUpgrade(0);
+
+    // Job command, then the cradle loader's version at the target speed.
+    const uint8_t job = loader ? 'E' : '8';
+    SendByte(job);
+    if (ReadByte() != job) return FinishUpgrade(0);
+    if (!Pause(500)) return FinishUpgrade(0);
+    const int got = m_comPort.Read(reply, 50);
+    if (got <= 0 || reply[0] == 0) return FinishUpgrade(0);
+    if (reply[0] == 'P') {
+        text += VersionReportText(reply, got);
+    } else {
+        text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
+        m_bShortReports.store(1);  // this unit takes packets and is not verified
+    }
+    text += "\r\n";
+    Log(text);
+
+    if (!Handshake(m_jobWords.set2)) return FinishUpgrade(0);
+    if (SwitchBaudRate(targetBaud, true) != 1) return FinishUpgrade(0);
+
+    if (m_bShortReports.load() == 0) {
+        text = loader ? "HHU BIOS Version: " : "HHU Loader Version: ";
+        const int got2 = m_comPort.Read(reply, 32);
+        if (got2 <= 0 || reply[0] != 'P') return FinishUpgrade(0);
+        text += VersionReportText(reply, got2);
+        text += "\r\n";
+        Log(text);
+        if (ReadByte() != 'U') return FinishUpgrade(0);
+    }
+
+    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
+    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
+        if (StopRequested()) return FinishUpgrade(0);
+        Log(GetWrongAppFileText());
+        return FinishUpgrade(0);
+    }
+    Log(GetUpdatingText());
+    if (!TransferImage(blocks, block)) return FinishUpgrade(0);
+
+    if (m_bShortReports.load() == 1) return FinishUpgrade(1);
+
+    Log(GetFlashVerifyingText());
+    uint8_t verdict = 0;
+    if (!ReadByteWithin(verdict, 45000) || verdict != 0x87) {
+        if (!StopRequested()) Log(GetFlashVerifyErrorText());
+        return FinishUpgrade(0);
+    }
+    return FinishUpgrade(1);
+}

@@ -1,0 +1,110 @@
+#include "serial/vx7k30_upgrade_util.h"
+
+#include <algorithm>
+#include <cctype>
+
+CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
+    : CZRUpgradeUtil(platform),
+      m_comPort(&m_platform),
+      m_usbPort(&m_platform),
+      m_hArrivalEvent(m_platform.CreateEvent(true, false)) {
+    m_comPort.SetPortName("COM1");
+    m_comPort.SetBaudRate(9600);
+    m_usbPort.SetPortName("");
+    m_usbPort.SetBaudRate(115200);
+    GetMsgDispatcher()->AddHandler(this);
+}
+
+CVX7K30UpgradeUtil::~CVX7K30UpgradeUtil() {
+    // Nothing of a job reaches the owner from here on.
+    m_pCallback.store(nullptr);
+    RequestStop();
+    GetMsgDispatcher()->RemoveHandler(this);
+    // Closing the ports releases a worker that waits on the device; the
+    // worker then sees the stop request and returns before the members go.
+    m_usbPort.Close();
+    m_comPort.Close();
+    StopWorker();
+}
+
+int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
+                                        CZRUpgradeCallback* callback) {
+    if (IsBusy()) {
+        if (callback) callback->OnUpgradeMessage(GetUpdatingText());
+        return 0;
+    }
+    m_nProcedure.store(kind);
+    m_pCallback.store(callback);
+    m_nInterface.store(0);
+    m_nObject.store(object);
+    m_usbPort.SetBaudRate(baudRate);
+    m_jobWords = m_words;
+
+    if (!m_file.Open(path)) {
+        Log(kind == 0 ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText());
+        return 0;
+    }
+    if (!m_comPort.OpenSerial(portName, 9600)) {
+        Log(GetCantOpenPortText());
+        m_comPort.Close();
+        m_file.Close();
+        return 0;
+    }
+    if (!StartWorker()) {
+        Log(GetUpdatingAbortText());
+        m_file.Close();
+        m_comPort.Close();
+        return 0;
+    }
+    return 1;
+}
+
+int CVX7K30UpgradeUtil::DispatchUpgrade() {
+    const int object = m_nObject.load();
+    const int iface = m_nInterface.load();
+    if (object == 0 && iface == 0) return UpgradeHhuOverCom();
+    if (object == 0 && iface == 1) return UpgradeHhuOverUsb();
+    if (object == 1 && iface == 0) return UpgradeCradleOverCom();
+    if (object == 1 && iface == 1) return UpgradeCradleOverUsb();
+    return 0;
+}
+
+int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
+    Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
+    m_file.Close();
+    m_comPort.Close();
+    m_usbPort.Close();
+    m_bRunning.store(0);
+    m_bShortReports.store(0);
+    return result;
+}
+
+std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) {
+    const size_t open = path.rfind('{');
+    const size_t close = path.rfind('}');
+    const size_t begin = open == std::string::npos ? 0 : open + 1;
+    if (close == std::string::npos || close < begin) return {};
+    return path.substr(begin, close - begin);
+}
+
+namespace {
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
+void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
+    if (m_bRunning.load() == 0) return;
+    if (msg.nType == MSG_DEVICE_ARRIVED) {
+        if (InterfaceClassText(msg.strText) == kHidClassText) m_hArrivalEvent->Set();
+        if (EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.OpenDevice(msg.strText);
+    } else if (msg.nType == MSG_DEVICE_REMOVED) {
+        if (EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.Close();
+    }
+}
+
+void CVX7K30UpgradeUtil::Progress(int percent) {
+    if (CZRUpgradeCallback* cb = m_pCallback.load()) cb->OnUpgradeProgress(percent);
+}

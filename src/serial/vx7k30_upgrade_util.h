@@ -1,0 +1,93 @@
+// The upgrader: writes a boot loader or application image into the handheld
+// unit or the cradle, through the cradle's COM port or its USB interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/zr_upgrade_util.h"
+#include "serial/handshake_words.h"
+#include "transport/comm_port.h"
+#include "transport/msg_dispatcher.h"
+
+class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
+public:
+    // Interface class text of the HID device interface in device paths.
+    static constexpr const char kHidClassText[] = "4d1e55b2-f16f-11cf-88cb-001111000030";
+    // Default bound on a wait for a reply byte.
+    static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
+
+    explicit CVX7K30UpgradeUtil(vx::IPlatform* platform = nullptr);
+    ~CVX7K30UpgradeUtil() override;
+
+    // Starts a job over a COM port. 1 when the worker was started; 0 (with
+    // one log text) when the job was refused or could not start.
+    int StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
+                        CZRUpgradeCallback* callback);
+
+    int UpgradeApp() override { return DispatchUpgrade(); }
+    int UpgradeLoader() override { return DispatchUpgrade(); }
+    int DispatchUpgrade();
+    int FinishUpgrade(int result);
+    void HandleMsg(MsgData msg) override;
+
+    // Settings that hold from the next start on.
+    void SetHandshakeWords(const vx::HandshakeWords& words) { m_words = words; }
+    const vx::HandshakeWords& GetHandshakeWords() const { return m_words; }
+    // Longest wait for a reply byte before the job ends with a time-out.
+    void SetReplyTimeoutMs(uint32_t ms) { m_nReplyTimeoutMs = ms; }
+
+    // Interface class text of a device path: between the last '{' and '}'.
+    static std::string InterfaceClassText(const std::string& path);
+
+    // State, for the owner and for tests.
+    CCommPort& ComPort() { return m_comPort; }
+    CCommPort& UsbPort() { return m_usbPort; }
+    vx::IEvent& ArrivalEvent() { return *m_hArrivalEvent; }
+    int GetShortReports() const { return m_bShortReports.load(); }
+    int IsRunning() const { return m_bRunning.load(); }
+    int IsFileOpen() const { return m_file.IsOpen() ? 1 : 0; }
+
+protected:
+    // The COM link layer.
+    int SendByte(uint8_t b);
+    // The next byte from the device; -1 when none came within the reply
+    // time-out (logged) or the job is being stopped.
+    int ReadByte();
+    int ReadByteWithin(uint8_t& b, uint32_t limitMs);
+    int AnnounceImageSize(uint32_t size);
+    // 1 acknowledged; 0 a frame rejected four times; -1 no reply.
+    int SendBlock(uint8_t* block);
+    // One attempt: writes a frame and returns the reply byte, or -1.
+    int SendFrame(const uint8_t* frame, int count);
+
+    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo,
+    // -1 no echo at all.
+    int SwitchBaudRate(int rate, bool confirm);
+    int Handshake(const std::array<uint32_t, 3>& words);
+    static uint8_t BaudCode(int rate);
+
+    // The procedures; each ends with FinishUpgrade and returns its result.
+    int UpgradeHhuOverCom();
+    int UpgradeCradleOverCom();
+    int UpgradeHhuOverUsb();
+    int UpgradeCradleOverUsb();
+
+    // Reads the image block by block and sends it; 1 when all went through.
+    int TransferImage(int blocks, uint8_t* block);
+    void Progress(int percent);
+    int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
+
+    CCommPort m_comPort;
+    CCommPort m_usbPort;
+    std::atomic<int> m_nObject{0};
+    std::atomic<int> m_nInterface{0};
+    std::unique_ptr<vx::IEvent> m_hArrivalEvent;
+    std::atomic<int> m_bShortReports{0};
+
+    vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
+    vx::HandshakeWords m_jobWords;  // the running job's copy
+    std::atomic<uint32_t> m_nReplyTimeoutMs{kDefaultReplyTimeoutMs};
+};

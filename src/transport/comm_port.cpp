@@ -1,0 +1,144 @@
+#include "transport/comm_port.h"
+
+CCommPort::CCommPort(vx::IPlatform* platform)
+    : m_platform(platform ? *platform : vx::SystemPlatform()) {}
+
+CCommPort::~CCommPort() { Close(); }
+
+std::shared_ptr<vx::IDevice> CCommPort::Handle() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_hFile;
+}
+
+bool CCommPort::IsValid() const { return Handle() != nullptr; }
+
+std::string CCommPort::GetPath() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_strPath;
+}
+
+std::string CCommPort::GetPortName() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_strPortName;
+}
+
+void CCommPort::SetPortName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_strPortName = name;
+}
+
+int CCommPort::Open(const std::string& path) {
+    if (m_bOpen.load()) {
+        Close();
+        m_platform.SleepMs(50);
+    }
+    auto device = m_platform.OpenDevice(path);
+    if (!device) return 0;
+    std::shared_ptr<vx::IDevice> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        previous = std::move(m_hFile);  // opened meanwhile by another thread
+        m_hFile = std::move(device);
+        m_strPath = path;
+        m_bSerial = false;
+        m_bOpen.store(1);
+    }
+    if (previous) previous->Cancel();
+    return 1;
+}
+
+int CCommPort::OpenSerial(const std::string& portName, int baudRate) {
+    SetPortName(portName);
+    m_nBaudRate.store(baudRate);
+    if (!Open(m_platform.SerialDevicePath(portName))) return 0;
+    return Configure();
+}
+
+int CCommPort::Configure() {
+    auto device = Handle();
+    if (!device) return 0;
+    vx::LineSettings line;
+    if (!device->GetLine(line)) return 0;
+    line.baudRate = m_nBaudRate.load();
+    line.dataBits = 8;
+    line.parity = 'N';
+    line.stopBits = 1;
+    line.binary = true;
+    line.ctsFlow = false;
+    line.dsrFlow = false;
+    line.xonXoffOut = false;
+    line.xonXoffIn = false;
+    line.rtsOn = false;
+    if (!device->SetLine(line)) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_bSerial = true;
+    }
+    device->Purge(true, true);
+    return 1;
+}
+
+int CCommPort::OpenDevice(const std::string& path) {
+    if (m_bOpen.load()) return 1;
+    // Finding the cradle by its identifiers comes with HID discovery; until
+    // then only a known path can be opened.
+    if (path.empty()) return 0;
+    return Open(path);
+}
+
+int CCommPort::Close() {
+    std::shared_ptr<vx::IDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_bOpen.load()) return 0;
+        m_bOpen.store(0);
+        device = std::move(m_hFile);
+        m_hFile.reset();
+    }
+    // Ends any transfer still waiting on the device; the handle itself goes
+    // when the last user lets go of it.
+    if (device) device->Cancel();
+    return 1;
+}
+
+int CCommPort::Read(void* buffer, int count) {
+    bool serial;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        serial = m_bSerial;
+    }
+    return ReadWithin(buffer, count, serial ? ReadTimeoutMs(count) : -1);
+}
+
+int CCommPort::ReadWithin(void* buffer, int count, int timeoutMs) {
+    auto device = Handle();
+    if (!device || count <= 0) return 0;
+    int n = device->Read(static_cast<uint8_t*>(buffer), count, timeoutMs);
+    if (Handle() != device) return 0;  // closed (or reopened) meanwhile
+    return n;
+}
+
+int CCommPort::Write(const void* buffer, int count) {
+    auto device = Handle();
+    if (!device || count <= 0) return 0;
+    int n = device->Write(static_cast<const uint8_t*>(buffer), count, WriteTimeoutMs(count));
+    if (Handle() != device) return 0;
+    return n;
+}
+
+int CCommPort::ApplyBaudRate(int baudRate) {
+    auto device = Handle();
+    if (!device) return 0;
+    vx::LineSettings line;
+    if (!device->GetLine(line)) return 0;
+    line.baudRate = baudRate;
+    if (!device->SetLine(line)) return 0;
+    m_nBaudRate.store(baudRate);
+    device->Purge(false, true);
+    return 1;
+}
+
+int CCommPort::Purge(bool rx, bool tx) {
+    auto device = Handle();
+    return device && device->Purge(rx, tx) ? 1 : 0;
+}

@@ -1,0 +1,65 @@
+// The port through which the system talks to a device: a serial line opened
+// by name with the protocol's line settings, or a device opened by path.
+// Another thread may Close() the port while a Read or Write waits; the
+// waiting call then returns 0 at once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transport/platform.h"
+
+class CCommPort {
+public:
+    explicit CCommPort(vx::IPlatform* platform = nullptr);
+    ~CCommPort();
+    CCommPort(const CCommPort&) = delete;
+    CCommPort& operator=(const CCommPort&) = delete;
+
+    int Open(const std::string& path);
+    int OpenSerial(const std::string& portName, int baudRate);
+    int Configure();
+    // Opens the device at `path` unless the port is already open.
+    int OpenDevice(const std::string& path);
+    int Close();
+
+    // Serial line: a read of n bytes ends after 1000 + 100 x n ms at most.
+    // Other devices: a read ends when data comes or the port is closed.
+    int Read(void* buffer, int count);
+    // A read with its own time-out (< 0: none), for readers that need one.
+    int ReadWithin(void* buffer, int count, int timeoutMs);
+    int Write(const void* buffer, int count);
+
+    // Moves an open serial line to `baudRate`, keeping every other setting,
+    // and drops what waits to be transmitted. 1 on success.
+    int ApplyBaudRate(int baudRate);
+    // Throws away received and/or pending output bytes.
+    int Purge(bool rx, bool tx);
+
+    std::string GetPath() const;
+    bool IsValid() const;
+    int IsOpen() const { return m_bOpen.load(); }
+
+    std::string GetPortName() const;
+    void SetPortName(const std::string& name);
+    int GetBaudRate() const { return m_nBaudRate.load(); }
+    // The speed Configure() sets; on the USB port also the COM job's target.
+    void SetBaudRate(int baudRate) { m_nBaudRate.store(baudRate); }
+
+    static int ReadTimeoutMs(int count) { return 1000 + 100 * count; }
+    static int WriteTimeoutMs(int count) { return 1000 + 100 * count; }
+
+private:
+    std::shared_ptr<vx::IDevice> Handle() const;
+
+    vx::IPlatform& m_platform;
+    mutable std::mutex m_lock;  // guards the handle and the strings
+    std::string m_strPath;
+    std::atomic<int> m_bOpen{0};
+    std::shared_ptr<vx::IDevice> m_hFile;
+    bool m_bSerial = false;  // time-outs of a serial line apply
+    std::string m_strPortName;
+    std::atomic<int> m_nBaudRate{9600};
+};

@@ -1,0 +1,39 @@
+// Device messages (arrival, removal) and the process-wide registry of their
+// receivers.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <string>
+
+enum : int {
+    MSG_DEVICE_REMOVED = 8,
+    MSG_DEVICE_ARRIVED = 9,
+};
+
+struct MsgData {
+    int nType = 0;
+    int nParam1 = 0;
+    int nParam2 = 0;
+    std::string strText;
+};
+
+class CMsgHandler {
+public:
+    virtual ~CMsgHandler() = default;
+    virtual void HandleMsg(MsgData msg) = 0;
+};
+
+class CMsgDispatcher {
+public:
+    void AddHandler(CMsgHandler* handler);
+    void RemoveHandler(CMsgHandler* handler);
+    // Hands each registered receiver its own copy, in registration order.
+    void SendMsg(const MsgData& msg);
+
+private:
+    std::mutex m_lock;
+    std::list<CMsgHandler*> m_registry;
+};
+
+CMsgDispatcher* GetMsgDispatcher();

@@ -1,0 +1,219 @@
+#include "transport/posix/posix_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vx::posix {
+
+namespace {
+
+int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct SpeedEntry {
+    int baud;
+    speed_t speed;
+};
+
+constexpr SpeedEntry kSpeeds[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+}  // namespace
+
+bool BaudToSpeed(int baudRate, unsigned& speed) {
+    for (const auto& e : kSpeeds) {
+        if (e.baud == baudRate) {
+            speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+int SpeedToBaud(unsigned speed) {
+    for (const auto& e : kSpeeds) {
+        if (e.speed == speed) return e.baud;
+    }
+    return 0;
+}
+
+std::shared_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        // Only character devices (serial lines, hidraw) are devices here.
+        ::close(fd);
+        errno = ENODEV;
+        return nullptr;
+    }
+    // A serial port serves one program at a time, as on other systems.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        errno = EBUSY;
+        return nullptr;
+    }
+    int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<PosixDevice>(new PosixDevice(fd, cancelFd));
+}
+
+PosixDevice::~PosixDevice() {
+    ::close(m_fd);
+    ::close(m_cancelFd);
+}
+
+bool PosixDevice::WaitFor(short events, int64_t deadlineMs) {
+    for (;;) {
+        if (m_cancelled.load()) return false;
+        int wait = -1;
+        if (deadlineMs >= 0) {
+            int64_t left = deadlineMs - NowMs();
+            if (left <= 0) return false;
+            wait = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{m_fd, events, 0}, {m_cancelFd, POLLIN, 0}};
+        int rc = ::poll(fds, 2, wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents) return false;
+        if (fds[0].revents & events) return true;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
+        if (fds[0].revents & POLLHUP) {
+            // The peer has gone (unplugged adapter, closed pseudo-terminal):
+            // nothing more will come; let the time-out run as for a silent line.
+            if (deadlineMs < 0) return false;
+            int64_t left = deadlineMs - NowMs();
+            if (left > 0) {
+                pollfd c{m_cancelFd, POLLIN, 0};
+                ::poll(&c, 1, static_cast<int>(left));
+            }
+            return false;
+        }
+    }
+}
+
+int PosixDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    int done = 0;
+    while (done < count && !m_cancelled.load()) {
+        ssize_t n = ::read(m_fd, buffer + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EIO) break;
+        if (!WaitFor(POLLIN, deadline)) break;
+    }
+    return done;
+}
+
+int PosixDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    int done = 0;
+    while (done < count && !m_cancelled.load()) {
+        ssize_t n = ::write(m_fd, buffer + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (!WaitFor(POLLOUT, deadline)) break;
+    }
+    return done;
+}
+
+bool PosixDevice::GetLine(LineSettings& s) {
+    termios tio{};
+    if (tcgetattr(m_fd, &tio) != 0) return false;
+    s.baudRate = SpeedToBaud(cfgetospeed(&tio));
+    switch (tio.c_cflag & CSIZE) {
+        case CS5: s.dataBits = 5; break;
+        case CS6: s.dataBits = 6; break;
+        case CS7: s.dataBits = 7; break;
+        default: s.dataBits = 8; break;
+    }
+    s.parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? 'O' : 'E') : 'N';
+    s.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    s.binary = !(tio.c_lflag & ICANON) && !(tio.c_oflag & OPOST) && !(tio.c_iflag & (ICRNL | INLCR | IGNCR));
+    s.ctsFlow = s.dsrFlow = (tio.c_cflag & CRTSCTS) != 0;
+    s.xonXoffOut = (tio.c_iflag & IXON) != 0;
+    s.xonXoffIn = (tio.c_iflag & IXOFF) != 0;
+    int lines = 0;
+    s.rtsOn = ioctl(m_fd, TIOCMGET, &lines) == 0 && (lines & TIOCM_RTS);
+    return true;
+}
+
+bool PosixDevice::SetLine(const LineSettings& s) {
+    speed_t speed = 0;
+    if (!BaudToSpeed(s.baudRate, speed)) return false;
+    termios tio{};
+    if (tcgetattr(m_fd, &tio) != 0) return false;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CREAD | CLOCAL;
+    switch (s.dataBits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+    }
+    if (s.parity != 'N') tio.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
+    if (s.stopBits == 2) tio.c_cflag |= CSTOPB;
+    // One flag carries both hardware handshakes here.
+    if (s.ctsFlow || s.dsrFlow) tio.c_cflag |= CRTSCTS;
+    if (s.binary) {
+        tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    }
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (s.xonXoffOut) tio.c_iflag |= IXON;
+    if (s.xonXoffIn) tio.c_iflag |= IXOFF;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    // Let bytes already written leave at the old speed first.
+    if (tcsetattr(m_fd, TCSADRAIN, &tio) != 0) return false;
+    termios check{};
+    if (tcgetattr(m_fd, &check) != 0 || cfgetospeed(&check) != speed) return false;
+    // A pseudo-terminal has no modem lines; it refuses this and that is fine.
+    int rts = TIOCM_RTS;
+    ioctl(m_fd, s.rtsOn ? TIOCMBIS : TIOCMBIC, &rts);
+    return true;
+}
+
+bool PosixDevice::Purge(bool rx, bool tx) {
+    if (!rx && !tx) return true;
+    return tcflush(m_fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
+}
+
+void PosixDevice::Cancel() {
+    m_cancelled.store(true);
+    uint64_t one = 1;
+    ssize_t rc = ::write(m_cancelFd, &one, sizeof one);
+    (void)rc;
+}
+
+}  // namespace vx::posix

@@ -1,0 +1,43 @@
+// A device opened through POSIX file descriptors: serial lines (termios) and
+// hidraw interfaces. Waits use poll() on the device and on an eventfd, so that
+// Cancel() from another thread releases a waiting reader or writer at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "transport/platform.h"
+
+namespace vx::posix {
+
+class PosixDevice final : public IDevice {
+public:
+    // Opens `path` read/write, non-blocking, without becoming the controlling
+    // terminal. Returns null (errno set) when it cannot be opened.
+    static std::shared_ptr<PosixDevice> Open(const std::string& path);
+    ~PosixDevice() override;
+
+    int Read(uint8_t* buffer, int count, int timeoutMs) override;
+    int Write(const uint8_t* buffer, int count, int timeoutMs) override;
+    bool GetLine(LineSettings& settings) override;
+    bool SetLine(const LineSettings& settings) override;
+    bool Purge(bool rx, bool tx) override;
+    void Cancel() override;
+
+    int fd() const { return m_fd; }
+
+private:
+    PosixDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {}
+    // Waits for `events` on the device; false on cancel, time-out or error.
+    bool WaitFor(short events, int64_t deadlineMs);
+
+    const int m_fd;
+    const int m_cancelFd;
+    std::atomic<bool> m_cancelled{false};
+};
+
+// Speed constant for a baud rate; false when the system has none for it.
+bool BaudToSpeed(int baudRate, unsigned& speed);
+int SpeedToBaud(unsigned speed);
+
+}  // namespace vx::posix

@@ -1,0 +1,88 @@
+// The platform layer on POSIX systems (Linux first).
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <system_error>
+
+#include "transport/platform.h"
+#include "transport/posix/posix_device.h"
+#include "transport/std_event.h"
+
+namespace vx {
+
+namespace {
+
+class PosixPlatform final : public IPlatform {
+public:
+    std::shared_ptr<IDevice> OpenDevice(const std::string& path) override {
+        if (path.empty()) return nullptr;
+        return posix::PosixDevice::Open(path);
+    }
+
+    std::string SerialDevicePath(const std::string& portName) override {
+        if (portName.empty() || portName.find('/') != std::string::npos) return portName;
+        return "/dev/" + portName;
+    }
+
+    uint32_t TickMs() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    }
+
+    void SleepMs(uint32_t ms) override {
+        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
+
+    std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {
+        return std::make_unique<StdEvent>(manualReset, initialState);
+    }
+
+    bool StartThread(std::function<void()> fn, std::thread& thread) override {
+        try {
+            thread = std::thread(std::move(fn));
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    std::string SelfExecutablePath() override {
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return {};
+        return std::string(buf, static_cast<size_t>(n));
+    }
+};
+
+}  // namespace
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void OnInterrupt(int) { g_interrupted.store(true); }
+}  // namespace
+
+void InstallInterruptHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool InterruptRequested() { return g_interrupted.load(); }
+
+IPlatform& SystemPlatform() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace vx
