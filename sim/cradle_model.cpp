@@ -134,6 +134,13 @@ bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
             return true;
         }
     }
+    if (kind == "mute-after") {
+        unsigned long frames = 0;
+        if (ParseNumber(arg, frames)) {
+            o.muteAfterFrames = static_cast<int>(frames);
+            return true;
+        }
+    }
     if (kind == "restart") {
         unsigned long frames = 0;
         if (ParseNumber(arg, frames)) {
@@ -334,6 +341,10 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
     const bool crcOk = m_buf[payload] == static_cast<uint8_t>(crc) && m_buf[payload + 1] == static_cast<uint8_t>(crc >> 8);
     const uint8_t ack = m_hhu ? 'Y' : 'G';
 
+    if (m_opt.muteAfterFrames >= 0 && job.framesAccepted >= m_opt.muteAfterFrames) {
+        m_buf.clear();
+        return;
+    }
     auto planned = m_opt.rejectFrame.find(m_frame);
     if (planned != m_opt.rejectFrame.end() && m_rejected[m_frame] < planned->second) {
         ++m_rejected[m_frame];

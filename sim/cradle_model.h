@@ -57,6 +57,9 @@ struct SimOptions {
     // The device restarts (back to waiting for "1" at 9600 baud, the job
     // lost) after this many accepted frames; < 0: never.
     int restartAfterFrames = -1;
+    // The device stops answering frames after this many accepted frames;
+    // < 0: never.
+    int muteAfterFrames = -1;
 
     uint32_t replyDelayMs = 2;       // ordinary answers
     uint32_t readyDelayMs = 4500;    // "U" after the version report: erasing

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     app.add_option("--hhu-version", options.hhuVersion, "Version text of the handheld unit");
     app.add_option("--fault", faults,
                    "Inject a fault (repeatable): packet-mode | silent:STEP | reply:STEP=BYTES | delay:STEP=MS | "
-                   "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES. STEP: entry bios-version job-echo "
+                   "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES | mute-after:FRAMES. STEP: entry bios-version job-echo "
                    "version handshake1 handshake2 handshake3 confirm-echo hhu-version ready size verify. BYTES: "
                    "none, characters, or 0xNN joined by '+'.");
     CLI11_PARSE(app, argc, argv);

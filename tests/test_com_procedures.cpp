@@ -1,1 +1,495 @@
+// The COM jobs end to end against the simulated cradle, on the virtual clock.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "com_harness.h"
+
+using namespace vxtest;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+const std::string kUpdating = "Updating, don't remove power ...\r\n";
+const std::string kSuccess = "Update success.\r\n";
+const std::string kAbort = "Error: Updating abort !\r\n";
+const std::string kVerifying = "Flash verifying ...\r\n";
+const std::string kRetransmit = "Retransmit data.\r\n";
+const std::string kTransferError = "Error: Transfer data error !\r\n";
+const std::string kWrongApp = "Error: Wrong application file !\r\n";
+const std::string kVerifyError = "Error : Flash Verify Error !\r\n";
+const std::string kTimeOut = "Error : Time out !\r\n";
+const std::string kHandshakeFailed = "Error4:handshake failed!\r\n";
+const std::string kHandshakeUnsupported = "Error:Cradle Bootloader Can't Support Handshake!\r\n";
+const std::string kCradleLoader = "Cradle Loader Version: V1.02\r\n";
+
+// ---------------------------------------------------------------- main paths
+
+struct JobCase {
+    const char* name;
+    int kind;
+    int object;
+    char command;
+    Texts texts;
+};
+
+TEST(ComJob, AllFourJobsWriteTheImage) {
+    const JobCase cases[] = {
+        {"handheld unit, APP", kApp, kHhu, '8',
+         {kCradleLoader, "HHU Loader Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}},
+        {"handheld unit, Loader", kLoader, kHhu, 'E',
+         {kCradleLoader, "HHU BIOS Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}},
+        {"cradle, APP", kApp, kCradle, 'C', {kCradleLoader, kUpdating, kSuccess}},
+        {"cradle, Loader", kLoader, kCradle, '9', {"Cradle BIOS Version: VXC BIOS V1.00\r\n", kUpdating, kSuccess}},
+    };
+    const auto image = RandomImage(5000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComBench bench;
+        ASSERT_EQ(bench.Run(image, c.kind, c.object), 1);
+        EXPECT_EQ(bench.Messages(), c.texts);
+        const auto job = bench.cradle->LastJob();
+        EXPECT_EQ(job.command, c.command);
+        EXPECT_EQ(job.baud, 115200);
+        EXPECT_TRUE(job.complete);
+        EXPECT_EQ(job.announcedSize, 5120u);
+        EXPECT_EQ(job.image, AsSent(image));
+        EXPECT_EQ(job.crcErrors, 0);
+        EXPECT_EQ(bench.cradle->LineErrors(), 0);
+        // Only a cradle boot loader job asks for the BIOS version first.
+        const auto rx = bench.cradle->Received();
+        ASSERT_FALSE(rx.empty());
+        EXPECT_EQ(rx[0], c.command == '9' ? '0' : '1');
+        // Whatever the outcome, the job leaves nothing open behind it.
+        EXPECT_EQ(bench.upgrader->ComPort().IsOpen(), 0);
+        EXPECT_EQ(bench.upgrader->UsbPort().IsOpen(), 0);
+        EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
+        EXPECT_EQ(bench.upgrader->GetShortReports(), 0);
+        EXPECT_EQ(bench.upgrader->IsRunning(), 0);
+    }
+}
+
+TEST(ComJob, ProgressFollowsTheBlocks) {
+    ComBench bench;
+    ASSERT_EQ(bench.Run(RandomImage(1000), kApp, kHhu), 1);
+    EXPECT_EQ(bench.recorder->Progress(), (std::vector<int>{25, 50, 75, 100}));
+    EXPECT_EQ(bench.cradle->LastJob().announcedSize, 1024u);
+
+    ASSERT_EQ(bench.Run(RandomImage(256), kApp, kCradle), 1);
+    EXPECT_EQ(bench.recorder->Progress(), (std::vector<int>{100}));
+    EXPECT_EQ(bench.cradle->LastJob().announcedSize, 256u);
+}
+
+TEST(ComJob, ShortLastBlockCarriesThePreviousBlocksTail) {
+    ComBench bench;
+    const auto image = RandomImage(257);
+    ASSERT_EQ(bench.Run(image, kApp, kCradle), 1);
+    const auto held = bench.cradle->LastJob().image;
+    ASSERT_EQ(held.size(), 512u);
+    EXPECT_EQ(held[256], image[256]);
+    EXPECT_TRUE(std::equal(held.begin() + 257, held.end(), image.begin() + 1));
+}
+
+TEST(ComJob, EmptyImageAnnouncesNothingAndIsStillVerified) {
+    ComBench bench;
+    ASSERT_EQ(bench.Run(std::vector<uint8_t>{}, kApp, kHhu), 1);
+    EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, "HHU Loader Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}));
+    EXPECT_EQ(bench.cradle->LastJob().announcedSize, 0u);
+    EXPECT_TRUE(bench.recorder->Progress().empty());
+}
+
+TEST(ComJob, PlainVersionTextSelectsPacketMode) {
+    ComBench bench(WithFaults({"packet-mode"}));
+    const auto image = RandomImage(700);
+    ASSERT_EQ(bench.Run(image, kApp, kHhu), 1);
+    // No second version, no "U", no verification.
+    EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, kUpdating, kSuccess}));
+    const auto job = bench.cradle->LastJob();
+    EXPECT_TRUE(job.packetMode);
+    EXPECT_EQ(job.framesAccepted, 24);
+    EXPECT_EQ(job.image, AsSent(image));
+    EXPECT_EQ(bench.upgrader->GetShortReports(), 0);
+}
+
+TEST(ComJob, VersionReportTexts) {
+    struct Case {
+        const char* fault;
+        std::string line;
+    } cases[] = {
+        {"reply:version=P+0x00", "Cradle Loader Version: \r\n"},
+        // The length byte claims more than came: only what came is shown.
+        {"reply:version=P+0x20+V1", "Cradle Loader Version: V1\r\n"},
+        {"reply:version=P+0x02+V1.5", "Cradle Loader Version: V1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ComBench bench(WithFaults({c.fault}));
+        ASSERT_EQ(bench.Run(RandomImage(300), kApp, kHhu), 1);
+        EXPECT_EQ(bench.Messages().at(0), c.line);
+        EXPECT_FALSE(bench.cradle->LastJob().packetMode);
+    }
+}
+
+// ---------------------------------------------------------------- line speed
+
+TEST(ComJob, LineSpeedCodes) {
+    struct Case {
+        int baud;
+        uint8_t code;
+    } cases[] = {{9600, '2'}, {19200, '3'}, {38400, '4'}, {57600, 'e'}, {115200, 'f'}, {230400, '2'}, {460800, '2'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        ComBench bench;
+        ASSERT_EQ(bench.Run(RandomImage(600), kApp, kCradle, c.baud), 1);
+        const auto rx = bench.cradle->Received();
+        // "1", the code, the job command ... and the code again after the handshake.
+        ASSERT_GT(rx.size(), 16u);
+        EXPECT_EQ(rx[1], c.code);
+        EXPECT_EQ(rx[15], c.code);
+        EXPECT_EQ(bench.platform.HostBaud(kPortPath), c.baud);
+        EXPECT_EQ(bench.cradle->LastJob().baud, c.baud);
+        EXPECT_EQ(bench.cradle->LineErrors(), 0);
+    }
+}
+
+TEST(ComJob, PortIsSetUpRawAt9600First) {
+    ComBench bench(WithFaults({"silent:entry"}));
+    bench.upgrader->SetReplyTimeoutMs(2000);
+    ASSERT_EQ(bench.Run(RandomImage(10), kApp, kHhu, 460800), 0);
+    const auto line = bench.platform.HostLine(kPortPath);
+    EXPECT_EQ(line.baudRate, 9600);
+    EXPECT_EQ(line.dataBits, 8);
+    EXPECT_EQ(line.parity, 'N');
+    EXPECT_EQ(line.stopBits, 1);
+    EXPECT_TRUE(line.binary);
+    EXPECT_FALSE(line.xonXoffIn || line.xonXoffOut || line.ctsFlow || line.dsrFlow || line.rtsOn);
+}
+
+// ---------------------------------------------------------------- failures
+
+struct FailCase {
+    const char* name;
+    int kind;
+    int object;
+    std::vector<const char*> faults;
+    Texts tail;  // the last texts of the job
+};
+
+TEST(ComJob, FailureRows) {
+    const FailCase cases[] = {
+        // Handheld unit.
+        {"entry answered wrongly", kApp, kHhu, {"reply:entry=3"}, {kAbort}},
+        {"entry unanswered", kApp, kHhu, {"silent:entry"}, {kTimeOut, kAbort}},
+        {"job command not echoed", kApp, kHhu, {"reply:job-echo=X"}, {kAbort}},
+        {"no version reply", kApp, kHhu, {"silent:version"}, {kAbort}},
+        {"handshake refused", kApp, kHhu, {"reply:handshake2=2"}, {kCradleLoader, kHandshakeFailed, kAbort}},
+        {"handshake unanswered", kLoader, kHhu, {"silent:handshake1"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
+        {"handshake odd reply", kApp, kHhu, {"reply:handshake3=0x00"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
+        {"line speed not echoed", kApp, kHhu, {"reply:confirm-echo=2"}, {kCradleLoader, kAbort}},
+        {"second reply no version report", kApp, kHhu, {"reply:hhu-version=V2"}, {kCradleLoader, kAbort}},
+        {"no ready byte", kApp, kHhu, {"reply:ready=R"}, {"HHU Loader Version: V2.10\r\n", kAbort}},
+        {"size refused", kLoader, kHhu, {"reply:size=N"}, {"HHU BIOS Version: V2.10\r\n", kWrongApp, kAbort}},
+        {"size unanswered", kApp, kHhu, {"silent:size"}, {kWrongApp, kAbort}},
+        {"block rejected four times",
+         kApp,
+         kHhu,
+         {"reject:1x4"},
+         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort}},
+        {"frame unanswered", kApp, kHhu, {"mute-after:1"}, {kUpdating, kTimeOut, kAbort}},
+        {"wrong verification byte", kApp, kHhu, {"reply:verify=0x86"}, {kVerifying, kVerifyError, kAbort}},
+        {"no verification", kApp, kHhu, {"silent:verify"}, {kVerifying, kVerifyError, kAbort}},
+        // Cradle.
+        {"cradle entry answered wrongly", kLoader, kCradle, {"reply:entry=0x00"}, {kAbort}},
+        {"cradle job command not echoed", kApp, kCradle, {"reply:job-echo=8"}, {kAbort}},
+        {"cradle handshake refused", kLoader, kCradle, {"reply:handshake1=2"}, {kHandshakeFailed, kAbort}},
+        {"cradle handshake unanswered", kApp, kCradle, {"silent:handshake2"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
+        {"cradle line speed not echoed", kApp, kCradle, {"silent:confirm-echo"}, {kCradleLoader, kTimeOut, kAbort}},
+        {"cradle size refused", kApp, kCradle, {"reply:size=8"}, {kCradleLoader, kWrongApp, kAbort}},
+        {"cradle block rejected four times",
+         kLoader,
+         kCradle,
+         {"reject:0x4"},
+         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::sim::SimOptions options;
+        for (const char* f : c.faults) {
+            std::string error;
+            ASSERT_TRUE(vx::sim::ParseFault(f, options, error)) << error;
+        }
+        ComBench bench(options);
+        ASSERT_EQ(bench.Run(RandomImage(1000), c.kind, c.object), 0);
+        const auto texts = bench.Messages();
+        ASSERT_GE(texts.size(), c.tail.size());
+        EXPECT_EQ(Texts(texts.end() - static_cast<std::ptrdiff_t>(c.tail.size()), texts.end()), c.tail);
+        // One outcome line, and nothing after it.
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kAbort), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kSuccess), 0);
+        EXPECT_EQ(bench.upgrader->ComPort().IsOpen(), 0);
+        EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
+        EXPECT_EQ(bench.upgrader->IsRunning(), 0);
+    }
+}
+
+TEST(ComJob, RefusedHandshakeWordEndsTheHandshake) {
+    ComBench bench(WithFaults({"reply:handshake2=2"}));
+    ASSERT_EQ(bench.Run(RandomImage(100), kApp, kHhu), 0);
+    // "1", code, job command, and two words: the third word is never sent.
+    EXPECT_EQ(bench.cradle->Received().size(), 3u + 8u);
+}
+
+TEST(ComJob, HandshakeUsesTheWordSetOfTheJob) {
+    const auto defaults = vx::DefaultHandshakeWords();
+    struct Case {
+        int kind, object;
+        bool needsSet1;
+    } cases[] = {{kApp, kHhu, false}, {kLoader, kHhu, false}, {kApp, kCradle, false}, {kLoader, kCradle, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " object " << c.object);
+        // A device that knows only the other set refuses the first word.
+        vx::sim::SimOptions options;
+        options.words = defaults;
+        (c.needsSet1 ? options.words.set2 : options.words.set1) = {1, 2, 3};
+        ComBench good(options);
+        EXPECT_EQ(good.Run(RandomImage(100), c.kind, c.object), 1);
+        (c.needsSet1 ? options.words.set1 : options.words.set2) = {1, 2, 3};
+        ComBench bad(options);
+        EXPECT_EQ(bad.Run(RandomImage(100), c.kind, c.object), 0);
+        const auto texts = bad.Messages();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), kHandshakeFailed), texts.end());
+    }
+}
+
+TEST(ComJob, HandshakeWordsComeFromTheSetting) {
+    vx::sim::SimOptions options;
+    options.words.set2 = {0xDEADBEEF, 0x01020304, 0xA5A5A5A5};
+    ComBench bench(options);
+    auto words = vx::DefaultHandshakeWords();
+    words.set2 = options.words.set2;
+    bench.upgrader->SetHandshakeWords(words);
+    ASSERT_EQ(bench.Run(RandomImage(100), kApp, kHhu), 1);
+    const auto rx = bench.cradle->Received();
+    // Each word goes low byte first, right after the job command.
+    EXPECT_EQ(std::vector<uint8_t>(rx.begin() + 3, rx.begin() + 7), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE}));
+}
+
+// ---------------------------------------------------------------- retransmission
+
+TEST(ComJob, Retransmission) {
+    struct Case {
+        const char* name;
+        int object;
+        std::vector<const char*> faults;
+        int result;
+        int retransmits;
+        int framesSentAfterSize;  // frames on the line, rejected ones included
+    } cases[] = {
+        {"taken on the fourth attempt", kHhu, {"reject:2x3"}, 1, 3, 4 + 3},
+        {"taken on the fourth attempt, packets", kHhu, {"packet-mode", "reject:9x3"}, 1, 3, 32 + 3},
+        {"packet rejected four times: later packets never sent", kHhu, {"packet-mode", "reject:3x4"}, 0, 4, 3 + 4},
+        {"Y to the cradle is a rejection", kCradle, {"reject-byte:Y", "reject:0x1"}, 1, 1, 4 + 1},
+        {"G to the handheld unit is a rejection", kHhu, {"reject-byte:G", "reject:1x2"}, 1, 2, 4 + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto options = WithFaults(c.faults);
+        ComBench bench(options);
+        const auto image = RandomImage(1024);
+        ASSERT_EQ(bench.Run(image, kApp, c.object), c.result);
+        const auto texts = bench.Messages();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kRetransmit), c.retransmits);
+        const auto job = bench.cradle->LastJob();
+        EXPECT_EQ(job.framesAccepted + job.framesRejected, c.framesSentAfterSize);
+        if (c.result == 1) {
+            EXPECT_EQ(job.image, image);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- timing edges
+
+TEST(ComJob, TimeLimits) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> faults;
+        int result;
+    } cases[] = {
+        {"\"7\" after 4.9 s is in time", {"delay:size=4900"}, 1},
+        {"\"7\" after 6 s is no answer", {"delay:size=6000"}, 0},
+        {"0x87 inside 45 s", {"delay:verify=43000"}, 1},
+        {"0x87 after 45 s", {"delay:verify=44500"}, 0},
+        {"reply byte after 29 s", {"delay:job-echo=29000"}, 1},
+        {"reply byte after 31 s", {"delay:job-echo=31000"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto options = WithFaults(c.faults);
+        ComBench bench(options);
+        EXPECT_EQ(bench.Run(RandomImage(512), kApp, kHhu), c.result);
+    }
+}
+
+TEST(ComJob, ReplyTimeoutIsASetting) {
+    ComBench bench(WithFaults({"silent:entry"}));
+    bench.upgrader->SetReplyTimeoutMs(5000);
+    ASSERT_EQ(bench.Run(RandomImage(512), kApp, kHhu), 0);
+    EXPECT_EQ(bench.Messages(), (Texts{kTimeOut, kAbort}));
+    EXPECT_GE(bench.ElapsedMs(), 5000u);
+    EXPECT_LE(bench.ElapsedMs(), 6200u);
+}
+
+TEST(ComJob, UnansweredHandshakeFailsAfterOneReadTimeOut) {
+    ComBench bench(WithFaults({"silent:handshake1"}));
+    ASSERT_EQ(bench.Run(RandomImage(512), kApp, kCradle), 0);
+    // 0.5 s pause, 6 s version read, 30 ms pause, 1.1 s read time-out, plus line time.
+    EXPECT_GE(bench.ElapsedMs(), 7630u);
+    EXPECT_LE(bench.ElapsedMs(), 7800u);
+}
+
+// ---------------------------------------------------------------- starts
+
+TEST(ComStart, Failures) {
+    ComBench bench;
+    Recorder recorder;
+    const std::string image = bench.dir.Write("a.bin", RandomImage(300, 1));
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kApp, kHhu, kPortName, 115200, &recorder), 0);
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kLoader, kHhu, kPortName, 115200, &recorder), 0);
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(image, kApp, kHhu, "ttyNONE", 115200, &recorder), 0);
+    bench.platform.SetThreadStartFails(true);
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(image, kApp, kHhu, kPortName, 115200, &recorder), 0);
+    EXPECT_EQ(recorder.Messages(), (Texts{"Error: Can't open application file ! \r\n", "Error: Can't open boot loader file ! \r\n",
+                                          "Error: Can't open communication port !\r\n", kAbort}));
+    EXPECT_TRUE(recorder.Results().empty());
+    EXPECT_EQ(bench.upgrader->ComPort().IsOpen(), 0);
+    EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
+
+    // The next start opens the image it is given, not an earlier one.
+    bench.platform.SetThreadStartFails(false);
+    const auto other = RandomImage(600, 2);
+    ASSERT_EQ(bench.Run(other, kApp, kCradle), 1);
+    EXPECT_EQ(bench.cradle->LastJob().image, AsSent(other));
+}
+
+TEST(ComStart, SecondStartWhileRunningIsRefused) {
+    ComBench bench;
+    bench.platform.SetStalled(true);
+    const auto image = RandomImage(700);
+    Recorder first;
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kHhu, kPortName, 115200, &first), 1);
+    bench.platform.WaitForStalledReader();
+    Recorder second;
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("other.bin"), kLoader, kCradle, kPortName, 9600, &second), 0);
+    EXPECT_EQ(second.Messages(), (Texts{kUpdating}));
+    bench.platform.SetStalled(false);
+    ASSERT_TRUE(first.WaitComplete());
+    bench.WaitIdle();
+    // The running job kept its target, kind, callback and line speed.
+    EXPECT_EQ(first.Results(), (std::vector<int>{1}));
+    EXPECT_TRUE(second.Results().empty());
+    const auto job = bench.cradle->LastJob();
+    EXPECT_EQ(job.command, '8');
+    EXPECT_EQ(job.baud, 115200);
+    EXPECT_EQ(job.image, AsSent(image));
+}
+
+TEST(ComStart, DestroyingTheUpgraderDuringAJobStopsItSilently) {
+    for (bool stallInRead : {true, false}) {
+        SCOPED_TRACE(stallInRead ? "blocked in a read" : "waiting for a reply");
+        ComBench bench(WithFaults({"silent:entry"}));
+        bench.upgrader->SetReplyTimeoutMs(0xFFFFFFFFu);  // would wait for ever
+        Recorder recorder;
+        if (stallInRead) bench.platform.SetStalled(true);
+        ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", RandomImage(100)), kApp, kHhu, kPortName,
+                                                  115200, &recorder),
+                  1);
+        if (stallInRead) bench.platform.WaitForStalledReader();
+        bench.upgrader.reset();  // returns only when the worker has
+        EXPECT_TRUE(recorder.Results().empty());
+        EXPECT_TRUE(recorder.Messages().empty());
+    }
+}
+
+TEST(ComStart, NoCallbackStillRunsTheJob) {
+    ComBench bench;
+    const auto image = RandomImage(900);
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kCradle, kPortName, 115200, nullptr), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!bench.cradle->LastJob().complete && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    bench.WaitIdle();
+    EXPECT_EQ(bench.cradle->LastJob().image, AsSent(image));
+    EXPECT_FALSE(bench.upgrader->IsBusy());
+}
+
+TEST(ComStart, UnknownTargetEndsWithoutText) {
+    ComBench bench;
+    Recorder recorder;
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", RandomImage(10)), kApp, 2, kPortName, 115200, &recorder), 1);
+    ASSERT_TRUE(recorder.WaitComplete());
+    EXPECT_EQ(recorder.Results(), (std::vector<int>{0}));
+    EXPECT_TRUE(recorder.Messages().empty());
+}
+
+// ---------------------------------------------------------------- device messages
+
+TEST(UpgraderMessages, InterfaceClassText) {
+    struct Case {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"\\\\?\\hid#vid_8865&pid_8856#7&1&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         "4d1e55b2-f16f-11cf-88cb-001111000030"},
+        {"a{b}c{d}", "d"},
+        {"abc}", "abc"},
+        {"{abc", ""},
+        {"x}y{z", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CVX7K30UpgradeUtil::InterfaceClassText(c.path), c.text) << c.path;
+}
+
+class NullModel : public vx::virt::IDeviceModel {
+public:
+    void OnHostBytes(const uint8_t*, size_t, vx::virt::DeviceLink&) override {}
+};
+
+TEST(UpgraderMessages, FollowArrivalAndRemovalOnlyDuringAJob) {
+    const std::string hid = "/dev/hidvx{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    ComBench bench;
+    bench.platform.AddDevice(hid, std::make_shared<NullModel>(), {false, false});
+    auto& up = *bench.upgrader;
+    auto send = [&](int type, const std::string& path) { up.HandleMsg(MsgData{type, 0, 0, path}); };
+
+    // Idle: nothing changes, not even the arrival event.
+    send(MSG_DEVICE_ARRIVED, hid);
+    EXPECT_FALSE(up.ArrivalEvent().Wait(0));
+
+    bench.platform.SetStalled(true);
+    Recorder recorder;
+    ASSERT_EQ(up.StartComUpgrade(bench.dir.Write("i.bin", RandomImage(100)), kApp, kHhu, kPortName, 115200, &recorder), 1);
+    bench.platform.WaitForStalledReader();
+    ASSERT_EQ(up.UsbPort().Open(hid), 1);
+
+    std::string upper = hid;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    send(MSG_DEVICE_ARRIVED, "/dev/other{4D1E55B2-F16F-11CF-88CB-001111000030}");
+    EXPECT_FALSE(up.ArrivalEvent().Wait(0));
+    send(MSG_DEVICE_ARRIVED, "/dev/no-braces");
+    EXPECT_FALSE(up.ArrivalEvent().Wait(0));
+    send(MSG_DEVICE_REMOVED, upper);  // the same path in other letter case
+    EXPECT_EQ(up.UsbPort().IsOpen(), 0);
+    send(MSG_DEVICE_ARRIVED, upper);
+    EXPECT_TRUE(up.ArrivalEvent().Wait(0) == false);  // capitals are not the HID class
+    EXPECT_EQ(up.UsbPort().IsOpen(), 1);
+    send(MSG_DEVICE_ARRIVED, "/dev/elsewhere{4d1e55b2-f16f-11cf-88cb-001111000030}");
+    EXPECT_TRUE(up.ArrivalEvent().Wait(0));
+    // The COM port is never touched by device messages.
+    EXPECT_EQ(up.ComPort().IsOpen(), 1);
+
+    bench.platform.SetStalled(false);
+    ASSERT_TRUE(recorder.WaitComplete());
+    bench.WaitIdle();
+    EXPECT_EQ(up.UsbPort().IsOpen(), 0);  // the end of a job closes both ports
+}
+
+}  // namespace

@@ -99,7 +99,10 @@ void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
     if (m_bRunning.load() == 0) return;
     if (msg.nType == MSG_DEVICE_ARRIVED) {
         if (InterfaceClassText(msg.strText) == kHidClassText) m_hArrivalEvent->Set();
-        if (EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.OpenDevice(msg.strText);
+        // Reopened by the path it had: the same device, whatever letter case
+        // the notification spells it in (file systems may tell them apart).
+        const std::string last = m_usbPort.GetPath();
+        if (EqualNoCase(last, msg.strText)) m_usbPort.OpenDevice(last);
     } else if (msg.nType == MSG_DEVICE_REMOVED) {
         if (EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.Close();
     }
