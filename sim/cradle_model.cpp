@@ -394,6 +394,21 @@ std::vector<JobRecord> CradleModel::Jobs() const {
     return m_jobs;
 }
 
+size_t CradleModel::JobCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs.size();
+}
+
+bool CradleModel::JobComplete(size_t index) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_jobs.size() && m_jobs[index].complete;
+}
+
+JobRecord CradleModel::Job(size_t index) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_jobs.size() ? m_jobs[index] : JobRecord{};
+}
+
 JobRecord CradleModel::LastJob() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_jobs.empty() ? JobRecord{} : m_jobs.back();

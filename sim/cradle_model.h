@@ -61,7 +61,7 @@ struct SimOptions {
     // < 0: never.
     int muteAfterFrames = -1;
 
-    uint32_t replyDelayMs = 2;       // ordinary answers
+    uint32_t replyDelayMs = 1;       // ordinary answers
     uint32_t readyDelayMs = 4500;    // "U" after the version report: erasing
     uint32_t verifyDelayMs = 1500;   // writing and checking the image
 };
@@ -93,6 +93,10 @@ public:
     // Everything received since construction, as the device saw it.
     std::vector<uint8_t> Received() const;
     std::vector<JobRecord> Jobs() const;
+    // Cheap looks at the jobs, for a loop that polls them.
+    size_t JobCount() const;
+    bool JobComplete(size_t index) const;
+    JobRecord Job(size_t index) const;
     // The last job, or an empty record.
     JobRecord LastJob() const;
     // Line speeds the device has run at, in order (one entry per change).

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     app.add_option("--handshake-words", wordsText, "Six hexadecimal words the device expects (set 1, then set 2)");
     app.add_option("--ready-delay", options.readyDelayMs, "Milliseconds before the handheld unit sends \"U\"");
     app.add_option("--verify-delay", options.verifyDelayMs, "Milliseconds the handheld unit takes to verify");
+    app.add_option("--reply-delay", options.replyDelayMs, "Milliseconds before an ordinary answer");
     app.add_option("--cradle-version", options.cradleLoaderVersion, "Version text of the cradle's loader");
     app.add_option("--hhu-version", options.hhuVersion, "Version text of the handheld unit");
     app.add_option("--fault", faults,
@@ -201,14 +202,14 @@ int main(int argc, char** argv) {
             timespec ts{0, 20 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }
-        const auto jobs = model.Jobs();
-        while (jobsSaved < jobs.size()) {
-            const auto& job = jobs[jobsSaved];
-            if (!job.complete) {
-                if (jobsSaved + 1 == jobs.size()) break;  // still under way
-                ++jobsSaved;                              // given up by the host
+        const size_t jobCount = model.JobCount();
+        while (jobsSaved < jobCount) {
+            if (!model.JobComplete(jobsSaved)) {
+                if (jobsSaved + 1 == jobCount) break;  // still under way
+                ++jobsSaved;                           // given up by the host
                 continue;
             }
+            const auto job = model.Job(jobsSaved);
             ++jobsSaved;
             ++completed;
             if (!imageOut.empty() && !SaveImage(imageOut, job.image)) {
