@@ -1,1 +1,242 @@
+// PosixDevice on a pseudo-terminal: the test holds the master side and plays
+// the device; the code under test opens the slave side as its serial line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "transport/posix/posix_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vx::posix::PosixDevice;
+
+// Only matters when something hangs.
+constexpr auto kGenerous = 2s;
+
+class Pty {
+public:
+    Pty() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master < 0) return;
+        char name[128];
+        if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0 || ::ptsname_r(m_master, name, sizeof name) != 0) {
+            ::close(m_master);
+            m_master = -1;
+            return;
+        }
+        m_slave = name;
+    }
+    ~Pty() {
+        if (m_master >= 0) ::close(m_master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool ok() const { return m_master >= 0; }
+    int master() const { return m_master; }
+    const std::string& slave() const { return m_slave; }
+
+    void Send(const std::vector<uint8_t>& bytes) const {
+        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Collects `count` bytes from the master side, giving up after `limit`.
+    std::vector<uint8_t> Receive(size_t count, std::chrono::milliseconds limit) const {
+        std::vector<uint8_t> got;
+        const auto end = Clock::now() + limit;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd pfd{m_master, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+            uint8_t buf[512];
+            const ssize_t n = ::read(m_master, buf, std::min(sizeof buf, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+};
+
+#define REQUIRE_PTY(pty) \
+    if (!(pty).ok()) GTEST_SKIP() << "no pseudo-terminals here"
+
+std::vector<uint8_t> AllByteValues() {
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    return all;
+}
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(PosixDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = PosixDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));  // 9600 8N1, binary, no flow control
+
+    // Control characters (interrupt, end of file, XON/XOFF, CR, LF, 0xFF)
+    // would be eaten, translated or echoed on a line that is not raw.
+    const std::vector<uint8_t> all = AllByteValues();
+    pty.Send(all);
+    std::vector<uint8_t> in(all.size());
+    ASSERT_EQ(dev->Read(in.data(), static_cast<int>(in.size()), 2000), static_cast<int>(all.size()));
+    EXPECT_EQ(in, all);
+
+    ASSERT_EQ(dev->Write(all.data(), static_cast<int>(all.size()), 2000), static_cast<int>(all.size()));
+    EXPECT_EQ(pty.Receive(all.size() + 1, 300ms), all);  // nothing echoed, nothing added
+}
+
+TEST(PosixDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
+    struct Case {
+        std::vector<uint8_t> sent;
+        int expected;
+    };
+    const Case cases[] = {{{}, 0}, {{0x31, 0x32}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent.size()) + " bytes sent");
+        Pty pty;
+        REQUIRE_PTY(pty);
+        auto dev = PosixDevice::Open(pty.slave());
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+        if (!c.sent.empty()) pty.Send(c.sent);
+
+        uint8_t buf[4] = {};
+        const auto start = Clock::now();
+        EXPECT_EQ(dev->Read(buf, 4, 150), c.expected);
+        const long ms = ElapsedMs(start);
+        EXPECT_GE(ms, 140);
+        EXPECT_LT(ms, 700);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.expected), c.sent);
+    }
+}
+
+TEST(PosixDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = PosixDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&] {
+        uint8_t buf[8];
+        reading.set_value();
+        return dev->Read(buf, 8, -1);
+    });
+    reading.get_future().wait();
+    const auto cancelAt = Clock::now();
+    dev->Cancel();
+    ASSERT_EQ(reader.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+    EXPECT_LT(ElapsedMs(cancelAt), 500);
+
+    // Cancelled for good: even bytes that are there are not taken any more.
+    pty.Send({0x41});
+    uint8_t b = 0;
+    EXPECT_EQ(dev->Read(&b, 1, -1), 0);
+    EXPECT_EQ(dev->Write(&b, 1, -1), 0);
+}
+
+TEST(PosixDevice, LineIsTakenExclusively) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto first = PosixDevice::Open(pty.slave());
+    ASSERT_NE(first, nullptr);
+    errno = 0;
+    EXPECT_EQ(PosixDevice::Open(pty.slave()), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+    first.reset();
+    EXPECT_NE(PosixDevice::Open(pty.slave()), nullptr);
+}
+
+TEST(PosixDevice, PathsThatAreNoDevicesAreRefused) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vx_posix_dev_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "plain.txt";
+    std::ofstream(file) << "not a device";
+    const std::string cases[] = {(dir / "missing").string(), file.string(), dir.string(), ""};
+    for (const auto& path : cases) {
+        SCOPED_TRACE("path '" + path + "'");
+        EXPECT_EQ(PosixDevice::Open(path), nullptr);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PosixDevice, LineSettingsRoundTrip) {
+    // A pseudo-terminal keeps 8 data bits and no parity whatever one sets,
+    // so only speed, stop bits and flow control can go round here.
+    struct Case {
+        int baud;
+        int stopBits;
+        bool xonXoff;
+        bool hardwareFlow;
+    };
+    const Case cases[] = {
+        {9600, 1, false, false}, {19200, 2, false, false}, {38400, 1, true, false},
+        {115200, 1, false, true}, {460800, 2, true, true}, {9600, 1, false, false},
+    };
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = PosixDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.stopBits) + " stop bits" +
+                     (c.xonXoff ? ", XON/XOFF" : "") + (c.hardwareFlow ? ", RTS/CTS" : ""));
+        vx::LineSettings set;
+        set.baudRate = c.baud;
+        set.stopBits = c.stopBits;
+        set.xonXoffIn = set.xonXoffOut = c.xonXoff;
+        set.ctsFlow = set.dsrFlow = c.hardwareFlow;
+        ASSERT_TRUE(dev->SetLine(set));
+
+        vx::LineSettings got;
+        ASSERT_TRUE(dev->GetLine(got));
+        EXPECT_EQ(got.baudRate, c.baud);
+        EXPECT_EQ(got.dataBits, 8);
+        EXPECT_EQ(got.parity, 'N');
+        EXPECT_EQ(got.stopBits, c.stopBits);
+        EXPECT_TRUE(got.binary);
+        EXPECT_EQ(got.xonXoffIn, c.xonXoff);
+        EXPECT_EQ(got.xonXoffOut, c.xonXoff);
+        EXPECT_EQ(got.ctsFlow, c.hardwareFlow);
+    }
+}
+
+TEST(PosixDevice, SpeedWithoutASystemConstantIsRefused) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = PosixDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+    vx::LineSettings odd;
+    odd.baudRate = 12345;
+    EXPECT_FALSE(dev->SetLine(odd));
+    vx::LineSettings got;
+    ASSERT_TRUE(dev->GetLine(got));
+    EXPECT_EQ(got.baudRate, 9600);  // the line keeps its speed
+}
+
+}  // namespace

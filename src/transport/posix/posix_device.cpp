@@ -194,8 +194,9 @@ bool PosixDevice::SetLine(const LineSettings& s) {
     if (s.xonXoffIn) tio.c_iflag |= IXOFF;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    // Let bytes already written leave at the old speed first.
-    if (tcsetattr(m_fd, TCSADRAIN, &tio) != 0) return false;
+    // At once: waiting for the output to drain could hang on a wedged
+    // adapter; the dialogue pauses before every speed change instead.
+    if (tcsetattr(m_fd, TCSANOW, &tio) != 0) return false;
     termios check{};
     if (tcgetattr(m_fd, &check) != 0 || cfgetospeed(&check) != speed) return false;
     // A pseudo-terminal has no modem lines; it refuses this and that is fine.

@@ -76,6 +76,8 @@ void InstallInterruptHandler() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe on standard output must not kill a job half-way.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool InterruptRequested() { return g_interrupted.load(); }
