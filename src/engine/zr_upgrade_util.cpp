@@ -46,6 +46,8 @@ void CZRUpgradeUtil::RequestStop() {
 }
 
 void CZRUpgradeUtil::StopWorker() {
+    // Nothing of the stopped job reaches the owner any more.
+    m_pCallback.store(nullptr);
     RequestStop();
     if (m_pThread && m_pThread->joinable()) m_pThread->join();
 }
