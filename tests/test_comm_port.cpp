@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pty.h"
 #include "transport/comm_port.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -185,52 +186,7 @@ TEST_F(CommPortVirtualTest, DeviceRemovedDuringAReadEndsItWithZero) {
 
 // --- real pseudo-terminal -----------------------------------------------------
 
-class Pty {
-public:
-    Pty() {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0) return;
-        char name[128];
-        if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0 || ::ptsname_r(m_master, name, sizeof name) != 0) {
-            ::close(m_master);
-            m_master = -1;
-            return;
-        }
-        m_slave = name;
-    }
-    ~Pty() {
-        if (m_master >= 0) ::close(m_master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool ok() const { return m_master >= 0; }
-    const std::string& slave() const { return m_slave; }
-    void Send(const std::vector<uint8_t>& bytes) const {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // The line's settings as the terminal holds them, through a descriptor
-    // of our own (the port's lock is advisory and does not stop this).
-    bool GetAttr(termios& tio) const {
-        const int fd = ::open(m_slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::tcgetattr(fd, &tio) == 0;
-        ::close(fd);
-        return ok;
-    }
-    bool SetAttr(const termios& tio) const {
-        const int fd = ::open(m_slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::tcsetattr(fd, TCSANOW, &tio) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-private:
-    int m_master = -1;
-    std::string m_slave;
-};
+using vxtest::Pty;
 
 #define REQUIRE_PTY(pty) \
     if (!(pty).ok()) GTEST_SKIP() << "no pseudo-terminals here"

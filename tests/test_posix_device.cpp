@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pty.h"
 #include "transport/posix/posix_device.h"
 
 namespace {
@@ -28,53 +29,7 @@ using vx::posix::PosixDevice;
 // Only matters when something hangs.
 constexpr auto kGenerous = 2s;
 
-class Pty {
-public:
-    Pty() {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (m_master < 0) return;
-        char name[128];
-        if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0 || ::ptsname_r(m_master, name, sizeof name) != 0) {
-            ::close(m_master);
-            m_master = -1;
-            return;
-        }
-        m_slave = name;
-    }
-    ~Pty() {
-        if (m_master >= 0) ::close(m_master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool ok() const { return m_master >= 0; }
-    int master() const { return m_master; }
-    const std::string& slave() const { return m_slave; }
-
-    void Send(const std::vector<uint8_t>& bytes) const {
-        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Collects `count` bytes from the master side, giving up after `limit`.
-    std::vector<uint8_t> Receive(size_t count, std::chrono::milliseconds limit) const {
-        std::vector<uint8_t> got;
-        const auto end = Clock::now() + limit;
-        while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd pfd{m_master, POLLIN, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
-            uint8_t buf[512];
-            const ssize_t n = ::read(m_master, buf, std::min(sizeof buf, count - got.size()));
-            if (n <= 0) break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
-    }
-
-private:
-    int m_master = -1;
-    std::string m_slave;
-};
+using vxtest::Pty;
 
 #define REQUIRE_PTY(pty) \
     if (!(pty).ok()) GTEST_SKIP() << "no pseudo-terminals here"

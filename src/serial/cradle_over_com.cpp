@@ -1,6 +1,14 @@
 // Writes an image into the cradle itself through its COM port.
 #include "serial/vx7k30_upgrade_util.h"
 
+void CVX7K30UpgradeUtil::LogVersionText(std::string& text, uint8_t* reply) {
+    // Shown as it came, never judged: an empty reply still logs the line.
+    const int got = m_comPort.Read(reply, 50);
+    if (got > 0) text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
+    text += "\r\n";
+    Log(text);
+}
+
 int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
     const bool loader = m_nProcedure.load() == 1;
     const int targetBaud = m_usbPort.GetBaudRate();
@@ -15,15 +23,10 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
         SendByte('0');
         if (!Pause(200)) return FinishUpgrade(0);
         text += "Cradle BIOS Version: ";
-        const int got = m_comPort.Read(reply, 50);
-        if (got > 0) text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
-        text += "\r\n";
-        Log(text);
+        LogVersionText(text, reply);
     }
 
-    SendByte('1');
-    if (!Pause(20) || ReadByte() != '2') return FinishUpgrade(0);
-    if (SwitchBaudRate(targetBaud, false) < 0) return FinishUpgrade(0);
+    if (!EnterUpgradeMode(targetBaud)) return FinishUpgrade(0);
 
     const uint8_t job = loader ? '9' : 'C';
     SendByte(job);
@@ -32,10 +35,7 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
     if (!loader) {
         if (!Pause(500)) return FinishUpgrade(0);
         text += "Cradle Loader Version: ";
-        const int got = m_comPort.Read(reply, 50);
-        if (got > 0) text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
-        text += "\r\n";
-        Log(text);
+        LogVersionText(text, reply);
         if (!Handshake(m_jobWords.set2)) return FinishUpgrade(0);
     } else if (!Handshake(m_jobWords.set1)) {
         return FinishUpgrade(0);
@@ -43,13 +43,6 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
 
     if (SwitchBaudRate(targetBaud, true) != 1) return FinishUpgrade(0);
 
-    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
-    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
-        if (StopRequested()) return FinishUpgrade(0);
-        Log(GetWrongAppFileText());
-        return FinishUpgrade(0);
-    }
-    Log(GetUpdatingText());
-    if (!TransferImage(blocks, block)) return FinishUpgrade(0);
+    if (!TransferImage(block)) return FinishUpgrade(0);
     return FinishUpgrade(1);
 }

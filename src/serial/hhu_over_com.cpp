@@ -16,7 +16,19 @@ std::string VersionReportText(const uint8_t* reply, int got) {
 
 }  // namespace
 
-int CVX7K30UpgradeUtil::TransferImage(int blocks, uint8_t* block) {
+int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
+    SendByte('1');
+    if (!Pause(20) || ReadByte() != '2') return 0;
+    return SwitchBaudRate(targetBaud, false) == 1 ? 1 : 0;
+}
+
+int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
+    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
+    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
+        if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds
+        return 0;
+    }
+    Log(GetUpdatingText());
     for (int i = 1; i <= blocks; ++i) {
         m_file.Read(block, 256);
         const int sent = SendBlock(block);
@@ -40,9 +52,7 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     m_bRunning.store(1);
 
     // Wake-up at 9600 baud.
-    SendByte('1');
-    if (!Pause(20) || ReadByte() != '2') return FinishUpgrade(0);
-    if (SwitchBaudRate(targetBaud, false) < 0) return FinishUpgrade(0);
+    if (!EnterUpgradeMode(targetBaud)) return FinishUpgrade(0);
 
     // Job command, then the cradle loader's version at the target speed.
     const uint8_t job = loader ? 'E' : '8';
@@ -73,14 +83,7 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
         if (ReadByte() != 'U') return FinishUpgrade(0);
     }
 
-    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
-    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
-        if (StopRequested()) return FinishUpgrade(0);
-        Log(GetWrongAppFileText());
-        return FinishUpgrade(0);
-    }
-    Log(GetUpdatingText());
-    if (!TransferImage(blocks, block)) return FinishUpgrade(0);
+    if (!TransferImage(block)) return FinishUpgrade(0);
 
     if (m_bShortReports.load() == 1) return FinishUpgrade(1);
 

@@ -75,8 +75,15 @@ protected:
     int UpgradeHhuOverUsb();
     int UpgradeCradleOverUsb();
 
-    // Reads the image block by block and sends it; 1 when all went through.
-    int TransferImage(int blocks, uint8_t* block);
+    // Entry command and the first line-speed switch; 1 when the device
+    // answered and the line runs at the target speed.
+    int EnterUpgradeMode(int targetBaud);
+    // Announces the transfer size, then reads the image block by block and
+    // sends it; 1 when all went through. `block` is the 258-byte buffer.
+    int TransferImage(uint8_t* block);
+    // Reads up to 50 bytes of unframed version text, appends them and the
+    // line end to `text` and logs it.
+    void LogVersionText(std::string& text, uint8_t* reply);
     void Progress(int percent);
     int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
 
