@@ -493,3 +493,34 @@ TEST(UpgraderMessages, FollowArrivalAndRemovalOnlyDuringAJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pulls the serial adapter out when the transfer begins.
+class Unplugger : public Recorder {
+public:
+    Unplugger(vx::virt::VirtualPlatform& platform) : m_platform(platform) {}
+    void OnUpgradeMessage(std::string text) override {
+        if (text == kUpdating) m_platform.RemoveDevice(kPortPath);
+        Recorder::OnUpgradeMessage(std::move(text));
+    }
+
+private:
+    vx::virt::VirtualPlatform& m_platform;
+};
+
+TEST(ComJob, AdapterPulledDuringTheTransferEndsWithATimeOut) {
+    ComBench bench;
+    Unplugger recorder(bench.platform);
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", RandomImage(2000)), kApp, kHhu, kPortName,
+                                              115200, &recorder),
+              1);
+    ASSERT_TRUE(recorder.WaitComplete());
+    bench.WaitIdle();
+    EXPECT_EQ(recorder.Results(), (std::vector<int>{0}));
+    const auto texts = recorder.Messages();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(Texts(texts.end() - 3, texts.end()), (Texts{kUpdating, kTimeOut, kAbort}));
+}
+
+}  // namespace

@@ -16,16 +16,22 @@ int CVX7K30UpgradeUtil::SendByte(uint8_t b) {
     return m_comPort.Write(&b, 1) == 1 ? 1 : 0;
 }
 
+// One read attempt of one byte. An attempt that ends at once without a byte
+// (the port is gone, the adapter was pulled) is followed by a short pause, so
+// that the waits around it pass in time instead of in a busy loop.
+int CVX7K30UpgradeUtil::ReadAttempt(uint8_t& b) {
+    const uint32_t start = m_platform.TickMs();
+    if (m_comPort.IsValid() && m_comPort.Read(&b, 1) == 1) return 1;
+    if (m_platform.TickMs() - start < 10) Pause(100);
+    return 0;
+}
+
 int CVX7K30UpgradeUtil::ReadByte() {
     const uint32_t start = m_platform.TickMs();
     for (;;) {
         if (StopRequested()) return -1;
-        if (m_comPort.IsValid()) {
-            uint8_t b = 0;
-            if (m_comPort.Read(&b, 1) == 1) return b;
-        } else {
-            Pause(10);  // the port is gone; do not spin
-        }
+        uint8_t b = 0;
+        if (ReadAttempt(b)) return b;
         if (StopRequested()) return -1;
         if (m_platform.TickMs() - start >= m_nReplyTimeoutMs.load()) {
             Log(GetTimeOutText());
@@ -39,12 +45,7 @@ int CVX7K30UpgradeUtil::ReadByteWithin(uint8_t& b, uint32_t limitMs) {
     for (;;) {
         if (StopRequested()) return 0;
         uint8_t got = 0;
-        int n = 0;
-        if (m_comPort.IsValid()) {
-            n = m_comPort.Read(&got, 1);
-        } else {
-            Pause(10);
-        }
+        const int n = ReadAttempt(got);
         if (m_platform.TickMs() - start > limitMs) return 0;
         if (n == 1) {
             b = got;

@@ -57,6 +57,7 @@ protected:
     // time-out (logged) or the job is being stopped.
     int ReadByte();
     int ReadByteWithin(uint8_t& b, uint32_t limitMs);
+    int ReadAttempt(uint8_t& b);
     int AnnounceImageSize(uint32_t size);
     // 1 acknowledged; 0 a frame rejected four times; -1 no reply.
     int SendBlock(uint8_t* block);
