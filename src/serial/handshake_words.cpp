@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -80,8 +81,13 @@ bool LoadHandshakeWords(HandshakeWords& words, std::string& error) {
     words = DefaultHandshakeWords();
     const std::string path = UserHandshakeWordsPath();
     if (path.empty()) return true;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return true;  // no settings file: the defaults hold
     std::ifstream in(path, std::ios::binary);
-    if (!in) return true;  // no settings file: the defaults hold
+    if (!in || !std::filesystem::is_regular_file(path, ec)) {
+        error = path + ": cannot be read";
+        return false;
+    }
     std::stringstream content;
     content << in.rdbuf();
     HandshakeWords loaded;
