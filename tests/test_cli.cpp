@@ -160,6 +160,11 @@ TEST_F(CliTest, HandshakeWordsFromRunThenSettingsFileThenDefaults) {
     const auto broken = Run({"flash", "--com", kPortName, image});
     EXPECT_EQ(broken.status, 2);
     EXPECT_NE(broken.err.find("handshake-words"), std::string::npos);
+
+    // A settings file that is there but cannot be read is no silent fall-back.
+    std::filesystem::remove(dir.Path("config/handshake-words"));
+    std::filesystem::create_directories(dir.Path("config/handshake-words"));
+    EXPECT_EQ(Run({"flash", "--com", kPortName, image}).status, 2);
 }
 
 TEST_F(CliTest, InterruptStopsTheJobAndExits130) {
