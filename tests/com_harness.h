@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cradle_model.h"
+#include "temp_dir.h"
 #include "serial/vx7k30_upgrade_util.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -62,28 +63,6 @@ private:
     std::vector<int> m_results;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        m_path = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const auto p = m_path / name;
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
-    std::string Path(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 inline std::vector<uint8_t> RandomImage(size_t size, unsigned seed = 7) {
     std::mt19937 gen(seed);

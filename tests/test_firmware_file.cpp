@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "temp_dir.h"
 #include "engine/firmware_file.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -69,17 +70,7 @@ ReadResult ReadToEnd(CFirmwareFile& file, int block) {
 
 class FirmwareFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("vx_fw_" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)));
-        fs::remove_all(dir_);
-        ASSERT_TRUE(fs::create_directories(dir_));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { dir_ = tmp_.path(); }
 
     std::string Write(const std::string& name, const Bytes& bytes) {
         const fs::path p = dir_ / name;
@@ -106,6 +97,7 @@ protected:
         return p.string();
     }
 
+    vxtest::TempDir tmp_;
     fs::path dir_;
     vx::virt::VirtualPlatform platform_;
 };

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "temp_dir.h"
 #include "engine/zr_upgrade_util.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -177,23 +178,14 @@ private:
 
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() /
-               ("vx_worker_" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1)));
-        fs::remove_all(dir_);
-        ASSERT_TRUE(fs::create_directories(dir_));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { dir_ = tmp_.path(); }
     std::string Image(const std::string& name, const std::string& content) {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
 
+    vxtest::TempDir tmp_;
     fs::path dir_;
     vx::virt::VirtualPlatform platform_;
 };
