@@ -69,6 +69,9 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     CLI::App app{"vxflash: writes new firmware into the handheld unit or the cradle of a cordless scanner set."};
     app.name("vxflash");
     app.require_subcommand(1);
+    app.footer(
+        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error, 3 when the job "
+        "could not start (image or port cannot be opened), 130 when interrupted.");
 
     std::string port, target = "hhu", firmware = "app", image, wordsText;
     int baud = 115200;
