@@ -38,6 +38,11 @@ public:
 
     bool ok() const { return m_master >= 0; }
     int master() const { return m_master; }
+    // The device's side goes away, as when an adapter is pulled.
+    void CloseMaster() {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+    }
     const std::string& slave() const { return m_slave; }
 
     void Send(const std::vector<uint8_t>& bytes) const {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,28 @@ TEST(PosixDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
         EXPECT_LT(ms, 700);
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.expected), c.sent);
     }
+}
+
+TEST(PosixDevice, HungUpLineTimesOutWithoutSpinning) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = PosixDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+    pty.CloseMaster();
+
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const auto start = Clock::now();
+    uint8_t b = 0;
+    EXPECT_EQ(dev->Read(&b, 1, 300), 0);
+    const long ms = ElapsedMs(start);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpuMs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                         static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 900);
+    EXPECT_LT(cpuMs, 50.0) << "the read spun instead of waiting";
 }
 
 TEST(PosixDevice, CancelReleasesAReadWithoutTimeOutPromptly) {

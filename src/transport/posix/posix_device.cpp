@@ -97,19 +97,22 @@ bool PosixDevice::WaitFor(short events, int64_t deadlineMs) {
             return false;
         }
         if (fds[1].revents) return false;
-        if (fds[0].revents & events) return true;
-        if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
-        if (fds[0].revents & POLLHUP) {
-            // The peer has gone (unplugged adapter, closed pseudo-terminal):
-            // nothing more will come; let the time-out run as for a silent line.
-            if (deadlineMs < 0) return false;
-            int64_t left = deadlineMs - NowMs();
-            if (left > 0) {
-                pollfd c{m_cancelFd, POLLIN, 0};
-                ::poll(&c, 1, static_cast<int>(left));
+        // Checked before readiness: a line that has hung up (adapter pulled,
+        // other end of a pseudo-terminal closed) also reports itself ready,
+        // and its reads then return nothing at once, for ever.
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Nothing more will come: let the time-out run as for a silent
+            // line, without spinning.
+            if (deadlineMs >= 0) {
+                int64_t left = deadlineMs - NowMs();
+                if (left > 0) {
+                    pollfd c{m_cancelFd, POLLIN, 0};
+                    ::poll(&c, 1, static_cast<int>(left));
+                }
             }
             return false;
         }
+        if (fds[0].revents & events) return true;
     }
 }
 
