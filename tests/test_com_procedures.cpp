@@ -524,3 +524,28 @@ TEST(ComJob, AdapterPulledDuringTheTransferEndsWithATimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ComJob, ImageThatShrinksUnderTheJobIsNotSentAsStaleBytes) {
+    for (uintmax_t shrunkTo : {0u, 700u, 1000u}) {
+        SCOPED_TRACE(shrunkTo);
+        ComBench bench;
+        const std::string path = bench.dir.Write("i.bin", RandomImage(1024));
+        Recorder recorder;
+        bench.platform.SetStalled(true);
+        ASSERT_EQ(bench.upgrader->StartComUpgrade(path, kApp, kCradle, kPortName, 115200, &recorder), 1);
+        bench.platform.WaitForStalledReader();
+        std::filesystem::resize_file(path, shrunkTo);
+        bench.platform.SetStalled(false);
+        ASSERT_TRUE(recorder.WaitComplete());
+        bench.WaitIdle();
+        EXPECT_EQ(recorder.Results(), (std::vector<int>{0}));
+        const auto texts = recorder.Messages();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(Texts(texts.end() - 2, texts.end()), (Texts{kTransferError, kAbort}));
+        EXPECT_FALSE(bench.cradle->LastJob().complete);
+    }
+}
+
+}  // namespace

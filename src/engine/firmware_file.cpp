@@ -8,11 +8,19 @@
 
 namespace {
 
-bool SeekTo(FILE* fp, int64_t offset) {
+bool SeekTo(FILE* fp, int64_t offset, int whence = SEEK_SET) {
 #if defined(_WIN32)
-    return _fseeki64(fp, offset, SEEK_SET) == 0;
+    return _fseeki64(fp, offset, whence) == 0;
 #else
-    return fseeko(fp, static_cast<off_t>(offset), SEEK_SET) == 0;
+    return fseeko(fp, static_cast<off_t>(offset), whence) == 0;
+#endif
+}
+
+int64_t Tell(FILE* fp) {
+#if defined(_WIN32)
+    return _ftelli64(fp);
+#else
+    return static_cast<int64_t>(ftello(fp));
 #endif
 }
 
@@ -29,13 +37,16 @@ int CFirmwareFile::Open(const std::string& path) {
 
 FILE* CFirmwareFile::OpenRegular(const std::string& path, int64_t& length) {
     std::error_code ec;
-    const std::filesystem::path p(path);
-    if (!std::filesystem::is_regular_file(p, ec) || ec) return nullptr;
-    const auto size = std::filesystem::file_size(p, ec);
-    if (ec) return nullptr;
-    length = static_cast<int64_t>(std::min<std::uintmax_t>(size, INT64_MAX));
+    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec) || ec) return nullptr;
     // Read-only: nothing is ever written to an image.
-    return std::fopen(path.c_str(), "rb");
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return nullptr;
+    // The length of what was opened, not of whatever the path names by now.
+    if (!SeekTo(fp, 0, SEEK_END) || (length = Tell(fp)) < 0 || !SeekTo(fp, 0)) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    return fp;
 }
 
 int CFirmwareFile::OpenFile(const std::string& path) {

@@ -29,8 +29,15 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
         return 0;
     }
     Log(GetUpdatingText());
+    const int size = m_file.GetSize();
     for (int i = 1; i <= blocks; ++i) {
-        m_file.Read(block, 256);
+        // Only the last block may be short, and only by what the size says:
+        // an image that shrank under the job must not go out as stale bytes.
+        const int expected = i < blocks ? 256 : size - 256 * (blocks - 1);
+        if (m_file.Read(block, 256) != expected) {
+            Log(GetTransferDataErrorText());
+            return 0;
+        }
         const int sent = SendBlock(block);
         if (sent < 0) return 0;  // no reply: the time-out has been logged
         if (sent == 0) {
