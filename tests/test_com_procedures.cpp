@@ -528,10 +528,12 @@ TEST(ComJob, AdapterPulledDuringTheTransferEndsWithATimeOut) {
 namespace {
 
 TEST(ComJob, ImageThatShrinksUnderTheJobIsNotSentAsStaleBytes) {
-    for (uintmax_t shrunkTo : {0u, 700u, 1000u}) {
+    // Larger than the stream's own buffer, so that what it read ahead at
+    // the start does not hide the change.
+    for (uintmax_t shrunkTo : {0u, 9000u, 19999u}) {
         SCOPED_TRACE(shrunkTo);
         ComBench bench;
-        const std::string path = bench.dir.Write("i.bin", RandomImage(1024));
+        const std::string path = bench.dir.Write("i.bin", RandomImage(20000));
         Recorder recorder;
         bench.platform.SetStalled(true);
         ASSERT_EQ(bench.upgrader->StartComUpgrade(path, kApp, kCradle, kPortName, 115200, &recorder), 1);
