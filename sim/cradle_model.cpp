@@ -190,6 +190,12 @@ void CradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLin
     std::lock_guard<std::mutex> lock(m_mutex);
     for (size_t i = 0; i < count; ++i) {
         uint8_t b = data[i];
+        m_receivedAtUs.push_back(link.NowUs());
+        if (link.NowUs() < m_deafUntilUs) {
+            m_received.push_back(b);
+            ++m_lineErrors;  // still switching speed: the byte is lost
+            continue;
+        }
         if (m_baud == 0) SetBaud(link.HostBaud());  // following the host after code "2"
         if (link.HostBaud() != m_baud) {
             b = virt::GarbleByte(b);
@@ -227,7 +233,8 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
                 break;
             }
             m_code = b;
-            SetBaud(baud);
+            SetBaud(baud == 0 ? m_opt.speedForCode2 : baud);
+            m_deafUntilUs = link.NowUs() + static_cast<uint64_t>(m_opt.switchTimeMs) * 1000u;
             m_state = State::AwaitJob;
             break;
         }
@@ -387,6 +394,11 @@ void CradleModel::FinishJob(virt::DeviceLink& link) {
 std::vector<uint8_t> CradleModel::Received() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received;
+}
+
+std::vector<uint64_t> CradleModel::ReceivedTimes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receivedAtUs;
 }
 
 std::vector<JobRecord> CradleModel::Jobs() const {

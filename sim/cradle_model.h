@@ -45,6 +45,12 @@ struct SimOptions {
     // 32-byte packets and is not verified.
     bool unframedVersion = false;
     uint32_t maxImageSize = 16u << 20;
+    // The speed the device takes for the code "2"; 0: it follows whatever
+    // speed the host's next byte comes at.
+    int speedForCode2 = 0;
+    // After a speed code the device's line is deaf this long while it
+    // switches; a byte arriving sooner is lost.
+    uint32_t switchTimeMs = 50;
 
     // Answers replaced by other bytes (empty: the device stays silent).
     std::map<Step, std::vector<uint8_t>> replace;
@@ -90,8 +96,10 @@ public:
     void OnClose() override;
     void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
 
-    // Everything received since construction, as the device saw it.
+    // Everything received since construction, as the device saw it, and
+    // the instant (microseconds on the link's clock) each byte arrived.
     std::vector<uint8_t> Received() const;
+    std::vector<uint64_t> ReceivedTimes() const;
     std::vector<JobRecord> Jobs() const;
     // Cheap looks at the jobs, for a loop that polls them.
     size_t JobCount() const;
@@ -129,6 +137,8 @@ private:
     int m_accepted = 0;
     int m_lineErrors = 0;
     std::vector<uint8_t> m_received;
+    std::vector<uint64_t> m_receivedAtUs;
+    uint64_t m_deafUntilUs = 0;
     std::vector<JobRecord> m_jobs;
     std::vector<int> m_baudHistory;
 };

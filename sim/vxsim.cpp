@@ -111,6 +111,11 @@ int main(int argc, char** argv) {
                    "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES | mute-after:FRAMES. STEP: entry bios-version job-echo "
                    "version handshake1 handshake2 handshake3 confirm-echo hhu-version ready size verify. BYTES: "
                    "none, characters, or 0xNN joined by '+'.");
+    // Times on a pseudo-terminal are when this program got round to reading,
+    // not when the bytes were written: no switching window by default.
+    options.switchTimeMs = 0;
+    app.add_option("--switch-time", options.switchTimeMs,
+                   "Milliseconds the device is deaf after a line-speed code (real time: keep it well under 50)");
     CLI11_PARSE(app, argc, argv);
 
     if (!wordsText.empty() && !vx::ParseHandshakeWords(wordsText, options.words)) {

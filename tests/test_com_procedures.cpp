@@ -137,19 +137,118 @@ TEST(ComJob, LineSpeedCodes) {
         int baud;
         uint8_t code;
     } cases[] = {{9600, '2'}, {19200, '3'}, {38400, '4'}, {57600, 'e'}, {115200, 'f'}, {230400, '2'}, {460800, '2'}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.baud);
-        ComBench bench;
-        ASSERT_EQ(bench.Run(RandomImage(600), kApp, kCradle, c.baud), 1);
-        const auto rx = bench.cradle->Received();
-        // "1", the code, the job command ... and the code again after the handshake.
-        ASSERT_GT(rx.size(), 16u);
-        EXPECT_EQ(rx[1], c.code);
-        EXPECT_EQ(rx[15], c.code);
-        EXPECT_EQ(bench.platform.HostBaud(kPortPath), c.baud);
-        EXPECT_EQ(bench.cradle->LastJob().baud, c.baud);
-        EXPECT_EQ(bench.cradle->LineErrors(), 0);
+    struct Job {
+        int kind, object;
+        size_t codeAt;  // where the first code stands among the bytes sent
+    } jobs[] = {{kApp, kHhu, 1}, {kLoader, kCradle, 2}};
+    for (const auto& job : jobs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.baud << " baud, object " << job.object);
+            // A device that takes "2" for the very speed the host was asked for,
+            // so that a host at any other speed garbles the dialogue.
+            vx::sim::SimOptions options;
+            options.speedForCode2 = c.baud;
+            ComBench bench(options);
+            ASSERT_EQ(bench.Run(RandomImage(600), job.kind, job.object, c.baud), 1);
+            const auto rx = bench.cradle->Received();
+            // The code, the job command, the handshake words, and the code again.
+            ASSERT_GT(rx.size(), job.codeAt + 15);
+            EXPECT_EQ(rx[job.codeAt], c.code);
+            EXPECT_EQ(rx[job.codeAt + 14], c.code);
+            EXPECT_EQ(bench.platform.HostBaud(kPortPath), c.baud);
+            EXPECT_EQ(bench.cradle->LastJob().baud, c.baud);
+            EXPECT_EQ(bench.cradle->LineErrors(), 0);
+        }
     }
+}
+
+TEST(ComJob, PauseBeforeEveryStepThatNeedsOne) {
+    // Gaps between the arrivals of bytes the host sends, against the pauses
+    // and reads that must come between them.
+    struct Gap {
+        size_t from, to;
+        uint64_t atLeastMs;
+    };
+    struct Case {
+        const char* name;
+        int kind, object;
+        std::vector<Gap> gaps;
+    } cases[] = {
+        {"handheld unit",
+         kApp,
+         kHhu,
+         {{0, 1, 20},            // "1", 20 ms, reply, code
+          {1, 2, 60},            // code, 50 ms, switch, 10 ms, job command
+          {2, 3, 500 + 6000},    // job command, 500 ms, 6 s version read, first word
+          {3, 7, 30},            // each word waits 30 ms for its reply
+          {7, 11, 30},
+          {11, 15, 30},          // last word, 30 ms, second code
+          {15, 16, 60 + 4200},   // code, 60 ms, the unit's version read (4.2 s), "U", size
+          {16, 20, 10}}},        // size, 10 ms, reply, first block
+        {"cradle, boot loader",
+         kLoader,
+         kCradle,
+         {{0, 1, 200 + 6000},    // "0", 200 ms, 6 s BIOS version read, "1"
+          {1, 2, 20},
+          {2, 3, 60},
+          {4, 8, 30},
+          {8, 12, 30},
+          {12, 16, 30},
+          {16, 17, 60},
+          {17, 21, 10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComBench bench;
+        ASSERT_EQ(bench.Run(RandomImage(300), c.kind, c.object), 1);
+        const auto at = bench.cradle->ReceivedTimes();
+        for (const auto& g : c.gaps) {
+            ASSERT_LT(g.to, at.size());
+            // Arrival instants: allow for the bytes' own time on the line,
+            // about a millisecond at 9600 baud.
+            EXPECT_GE(at[g.to] - at[g.from] + 1500, g.atLeastMs * 1000) << "bytes " << g.from << " to " << g.to;
+        }
+    }
+}
+
+TEST(ComJob, PortThatRefusesTheSpeedEndsTheJobAtOnce) {
+    ComBench bench;
+    vx::virt::VirtualPlatform::DeviceOptions limited;
+    limited.maxBaud = 115200;
+    bench.platform.RemoveDevice(kPortPath);
+    bench.platform.AddDevice(kPortPath, bench.cradle, limited);
+    ASSERT_EQ(bench.Run(RandomImage(300), kApp, kHhu, 460800), 0);
+    EXPECT_EQ(bench.Messages(), (Texts{kAbort}));
+    EXPECT_LT(bench.ElapsedMs(), 1000u);
+}
+
+TEST(HandshakeWordsText, Parsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"1,2,3,4,5,6", true},
+        {"0x1 0X2 3\n4;5\t6\r\n", true},
+        {"# my cradle\n1 2 3\n4 5 6\n", true},
+        {"1 2 3 # set 1\n4 5 6 # set 2", true},
+        {"1,2,3,4,5", false},
+        {"1,2,3,4,5,6,7", false},
+        {"1,2,3,4,5,G", false},
+        {"1,2,3,4,5,123456789", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        vx::HandshakeWords words;
+        EXPECT_EQ(vx::ParseHandshakeWords(c.text, words), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(words.set1, (std::array<uint32_t, 3>{1, 2, 3})) << c.text;
+            EXPECT_EQ(words.set2, (std::array<uint32_t, 3>{4, 5, 6})) << c.text;
+        }
+    }
+    const auto defaults = vx::DefaultHandshakeWords();
+    vx::HandshakeWords back;
+    ASSERT_TRUE(vx::ParseHandshakeWords(vx::FormatHandshakeWords(defaults), back));
+    EXPECT_EQ(back, defaults);
 }
 
 TEST(ComJob, PortIsSetUpRawAt9600First) {

@@ -28,7 +28,9 @@ int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
     if (m_comPort.IsValid()) {
         const int target = m_usbPort.GetBaudRate();
         m_comPort.SetBaudRate(target);
-        m_comPort.ApplyBaudRate(target);
+        // A port that cannot run at the speed the device now runs at can
+        // only lose the rest of the dialogue: end here, not after time-outs.
+        if (!m_comPort.ApplyBaudRate(target)) return 0;
     }
     if (!Pause(10)) return -1;
     return 1;

@@ -17,19 +17,19 @@ HandshakeWords DefaultHandshakeWords() {
 }
 
 bool ParseHandshakeWords(const std::string& text, HandshakeWords& words) {
-    std::string spaced = text;
-    for (char& c : spaced) {
-        if (c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n') c = ' ';
+    // Comments run from '#' to the end of their line.
+    std::string spaced;
+    bool comment = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') comment = false;
+        else if (c == '#') comment = true;
+        if (comment) continue;
+        spaced += (c == ',' || c == ';' || c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
     }
     std::istringstream in(spaced);
     std::vector<uint32_t> values;
     std::string token;
     while (in >> token) {
-        if (token[0] == '#') {  // the rest of the line is a comment
-            std::string rest;
-            std::getline(in, rest);
-            continue;
-        }
         std::string digits = token;
         if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
         if (digits.empty() || digits.size() > 8) return false;

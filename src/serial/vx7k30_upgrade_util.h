@@ -64,8 +64,8 @@ protected:
     // One attempt: writes a frame and returns the reply byte, or -1.
     int SendFrame(const uint8_t* frame, int count);
 
-    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo,
-    // -1 no echo at all.
+    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo or
+    // the port refused the speed, -1 no echo at all (or stopped).
     int SwitchBaudRate(int rate, bool confirm);
     int Handshake(const std::array<uint32_t, 3>& words);
     static uint8_t BaudCode(int rate);

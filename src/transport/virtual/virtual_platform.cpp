@@ -13,8 +13,9 @@ class VirtualDevice;
 struct RxByte {
     uint64_t atUs;
     uint8_t value;
-    int baud;
+    int baud;  // speed it was sent at, or kJudged once received
 };
+constexpr int kJudged = -1;
 
 struct VirtualPlatform::Slot final : DeviceLink {
     std::string path;
@@ -65,7 +66,8 @@ public:
             while (done < count && !rx.empty() && rx.front().atUs <= m_world.m_nowUs) {
                 RxByte b = rx.front();
                 rx.pop_front();
-                buffer[done++] = b.baud == m_slot->line.baudRate ? b.value : GarbleByte(b.value);
+                const bool clean = b.baud == kJudged || b.baud == m_slot->line.baudRate;
+                buffer[done++] = clean ? b.value : GarbleByte(b.value);
             }
             if (done == count) break;
             if (!rx.empty() && (!bounded || rx.front().atUs <= deadline)) {
@@ -103,7 +105,17 @@ public:
 
     bool SetLine(const LineSettings& settings) override {
         std::lock_guard<std::mutex> lock(m_world.m_mutex);
-        if (m_cancelled || !m_slot->options.serial || m_slot->options.failSetLine) return false;
+        const auto& opt = m_slot->options;
+        if (m_cancelled || !opt.serial || opt.failSetLine) return false;
+        if (opt.maxBaud > 0 && settings.baudRate > opt.maxBaud) return false;
+        // What has arrived so far was received at the old speed.
+        for (auto& b : m_slot->rx) {
+            if (b.atUs > m_world.m_nowUs) break;
+            if (b.baud != kJudged) {
+                if (b.baud != m_slot->line.baudRate) b.value = GarbleByte(b.value);
+                b.baud = kJudged;
+            }
+        }
         m_slot->line = settings;
         return true;
     }

@@ -57,6 +57,7 @@ public:
     struct DeviceOptions {
         bool serial = true;  // a serial line: GetLine/SetLine work
         bool failSetLine = false;
+        int maxBaud = 0;  // faster speeds are refused; 0: any speed
     };
     void AddDevice(const std::string& path, std::shared_ptr<IDeviceModel> model, DeviceOptions options);
     void AddDevice(const std::string& path, std::shared_ptr<IDeviceModel> model) {
