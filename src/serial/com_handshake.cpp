@@ -50,3 +50,9 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words) {
     }
     return 1;
 }
+
+int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
+    SendByte('1');
+    if (!Pause(20) || ReadByte() != '2') return 0;
+    return SwitchBaudRate(targetBaud, false) == 1 ? 1 : 0;
+}

@@ -99,3 +99,30 @@ int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
     }
     return 1;
 }
+
+int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
+    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
+    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
+        if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds
+        return 0;
+    }
+    Log(GetUpdatingText());
+    const int size = m_file.GetSize();
+    for (int i = 1; i <= blocks; ++i) {
+        // Only the last block may be short, and only by what the size says:
+        // an image that shrank under the job must not go out as stale bytes.
+        const int expected = i < blocks ? 256 : size - 256 * (blocks - 1);
+        if (m_file.Read(block, 256) != expected) {
+            Log(GetTransferDataErrorText());
+            return 0;
+        }
+        const int sent = SendBlock(block);
+        if (sent < 0) return 0;  // no reply: the time-out has been logged
+        if (sent == 0) {
+            Log(GetTransferDataErrorText());
+            return 0;
+        }
+        Progress(static_cast<int>(100LL * i / blocks));
+    }
+    return 1;
+}
