@@ -17,7 +17,7 @@
 #include <iostream>
 
 #include "cradle_model.h"
-#include "transport/posix/posix_device.h"
+#include "transport/linux/tty_device.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ public:
     int HostBaud() const override {
         termios tio{};
         if (tcgetattr(m_master, &tio) != 0) return 0;
-        return vx::posix::SpeedToBaud(cfgetospeed(&tio));
+        return vx::lx::SpeedToBaud(cfgetospeed(&tio));
     }
     void Send(const uint8_t* data, size_t count, uint64_t delayUs, int deviceBaud) override {
         const bool garbled = deviceBaud != HostBaud();

@@ -79,13 +79,7 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     return result;
 }
 
-std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) {
-    const size_t open = path.rfind('{');
-    const size_t close = path.rfind('}');
-    const size_t begin = open == std::string::npos ? 0 : open + 1;
-    if (close == std::string::npos || close < begin) return {};
-    return path.substr(begin, close - begin);
-}
+std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) { return vx::InterfaceClassText(path); }
 
 namespace {
 bool EqualNoCase(const std::string& a, const std::string& b) {
@@ -98,7 +92,7 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
     if (m_bRunning.load() == 0) return;
     if (msg.nType == MSG_DEVICE_ARRIVED) {
-        if (InterfaceClassText(msg.strText) == kHidClassText) m_hArrivalEvent->Set();
+        if (m_platform.IsHidInterfacePath(msg.strText)) m_hArrivalEvent->Set();
         // Reopened by the path it had: the same device, whatever letter case
         // the notification spells it in (file systems may tell them apart).
         const std::string last = m_usbPort.GetPath();

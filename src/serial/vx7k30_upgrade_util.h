@@ -12,10 +12,14 @@
 #include "transport/comm_port.h"
 #include "transport/msg_dispatcher.h"
 
+// Codes of a job, as the start operations take them.
+enum FirmwareKind : int { kFirmwareApp = 0, kFirmwareLoader = 1 };
+enum TargetObject : int { kTargetHhu = 0, kTargetCradle = 1 };
+enum JobInterface : int { kInterfaceCom = 0, kInterfaceUsb = 1 };
+
 class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
 public:
-    // Interface class text of the HID device interface in device paths.
-    static constexpr const char kHidClassText[] = "4d1e55b2-f16f-11cf-88cb-001111000030";
+    static constexpr const char* kHidClassText = vx::kHidClassText;
     // Default bound on a wait for a reply byte.
     static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
 
@@ -26,6 +30,10 @@ public:
     // one log text) when the job was refused or could not start.
     int StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
                         CZRUpgradeCallback* callback);
+    // Starts a job over the cradle's USB interface; an empty `devicePath`
+    // looks for the cradle first. Results as StartComUpgrade.
+    int StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback,
+                        std::string devicePath);
 
     int UpgradeApp() override { return DispatchUpgrade(); }
     int UpgradeLoader() override { return DispatchUpgrade(); }

@@ -1,5 +1,7 @@
 #include "transport/comm_port.h"
 
+#include "transport/hid_discovery.h"
+
 CCommPort::CCommPort(vx::IPlatform* platform)
     : m_platform(platform ? *platform : vx::SystemPlatform()) {}
 
@@ -17,6 +19,11 @@ std::string CCommPort::GetPath() const {
     return m_strPath;
 }
 
+vx::OpenFailure CCommPort::GetLastOpenFailure() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lastOpenFailure;
+}
+
 std::string CCommPort::GetPortName() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_strPortName;
@@ -32,14 +39,21 @@ int CCommPort::Open(const std::string& path) {
         Close();
         m_platform.SleepMs(50);
     }
-    auto device = m_platform.OpenDevice(path);
-    if (!device) return 0;
+    vx::OpenFailure why;
+    auto device = m_platform.OpenDevice(path, &why);
+    if (!device) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastOpenFailure = why;
+        return 0;
+    }
+    const std::string stable = m_platform.StableDevicePath(path);
     std::shared_ptr<vx::IDevice> previous;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         previous = std::move(m_hFile);  // opened meanwhile by another thread
         m_hFile = std::move(device);
-        m_strPath = path;
+        m_strPath = stable;
+        m_lastOpenFailure = {};
         m_bSerial = false;
         m_bOpen.store(1);
     }
@@ -58,7 +72,11 @@ int CCommPort::Configure() {
     auto device = Handle();
     if (!device) return 0;
     vx::LineSettings line;
-    if (!device->GetLine(line)) return 0;
+    if (!device->GetLine(line)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastOpenFailure = {vx::OpenError::NotADevice, 0};
+        return 0;
+    }
     line.baudRate = m_nBaudRate.load();
     line.dataBits = 8;
     line.parity = 'N';
@@ -69,7 +87,11 @@ int CCommPort::Configure() {
     line.xonXoffOut = false;
     line.xonXoffIn = false;
     line.rtsOn = false;
-    if (!device->SetLine(line)) return 0;
+    if (!device->SetLine(line)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastOpenFailure = {vx::OpenError::Other, 0};
+        return 0;
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bSerial = true;
@@ -80,10 +102,13 @@ int CCommPort::Configure() {
 
 int CCommPort::OpenDevice(const std::string& path) {
     if (m_bOpen.load()) return 1;
-    // Finding the cradle by its identifiers comes with HID discovery; until
-    // then only a known path can be opened.
-    if (path.empty()) return 0;
-    return Open(path);
+    std::string target = path;
+    if (target.empty() && !FindHidDevicePath(target, m_platform)) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastOpenFailure = {vx::OpenError::NotFound, 0};
+        return 0;
+    }
+    return Open(target);
 }
 
 int CCommPort::Close() {

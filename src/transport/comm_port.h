@@ -39,6 +39,8 @@ public:
     int Purge(bool rx, bool tx);
 
     std::string GetPath() const;
+    // Why the last Open, OpenSerial or OpenDevice failed.
+    vx::OpenFailure GetLastOpenFailure() const;
     bool IsValid() const;
     int IsOpen() const { return m_bOpen.load(); }
 
@@ -62,4 +64,5 @@ private:
     bool m_bSerial = false;  // time-outs of a serial line apply
     std::string m_strPortName;
     std::atomic<int> m_nBaudRate{9600};
+    vx::OpenFailure m_lastOpenFailure;
 };

@@ -27,11 +27,16 @@ public:
 class CMsgDispatcher {
 public:
     void AddHandler(CMsgHandler* handler);
+    // Once this has returned, `handler` is never called again, also when a
+    // delivery was under way on another thread.
     void RemoveHandler(CMsgHandler* handler);
     // Hands each registered receiver its own copy, in registration order.
     void SendMsg(const MsgData& msg);
 
 private:
+    bool IsRegistered(CMsgHandler* handler);
+
+    std::recursive_mutex m_sendLock;  // held for the whole of a delivery
     std::mutex m_lock;
     std::list<CMsgHandler*> m_registry;
 };

@@ -8,8 +8,34 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vx {
+
+// Why a device could not be opened; carried up to the user.
+enum class OpenError {
+    None,
+    NotFound,          // no such device (nothing at the path, or it went away)
+    PermissionDenied,  // the user may not open it
+    Busy,              // another program has it
+    NotADevice,        // something is at the path, but no device of ours
+    Other,
+};
+
+struct OpenFailure {
+    OpenError kind = OpenError::None;
+    int systemError = 0;  // errno / GetLastError(), 0 when none
+};
+
+// Short human text for a failure kind ("no such device", ...).
+const char* DescribeOpenError(OpenError kind);
+
+// Interface class text of the HID device interface, as device paths carry it
+// between braces on systems that name the class in the path.
+inline constexpr const char kHidClassText[] = "4d1e55b2-f16f-11cf-88cb-001111000030";
+// The text between the last '{' and the last '}' of a device path; from the
+// start when there is no '{', empty when there is no '}' after it.
+std::string InterfaceClassText(const std::string& path);
 
 // Serial line settings that the protocols care about. Everything else the
 // driver reports is kept as it is when the settings are applied.
@@ -26,19 +52,37 @@ struct LineSettings {
     bool rtsOn = false;        // RTS line asserted (where the line has one)
 };
 
+// How a device hands out what it receives.
+enum class DeviceKind {
+    // A byte stream (serial line): a read fills the buffer from the stream.
+    Stream,
+    // A HID interface: every read returns one whole input report, every
+    // write sends one whole output report.
+    Report,
+};
+
 // An open device: a serial line or a HID interface. Reads and writes may run
 // on one thread while Cancel() is called on another; Cancel() ends every
 // waiting and every later transfer at once with what it has (0 if nothing).
+//
+// Stream devices: Read(buffer, count, t) returns when `count` bytes have
+// arrived, when `t` ms have passed since the call began (t < 0: no limit), or
+// when the device is cancelled, with the number of bytes read.
+//
+// Report devices: Read(buffer, count, t) waits (as above) for the next input
+// report and returns its length, 0 when none came. Byte 0 of the report is
+// its report ID; a device without numbered reports gets 0x00 there, so a
+// 32-byte report arrives as 33 bytes. A report longer than `count` has only
+// its first `count` bytes copied and still returns its whole length, so the
+// caller sees it is not of the length it wants. Write(buffer, count, t) sends
+// buffer[0..count) as one output report, report ID first, and returns
+// `count`, or 0 when the report could not be sent whole.
 class IDevice {
 public:
     virtual ~IDevice() = default;
 
-    // Reads up to `count` bytes. Returns when `count` bytes have arrived, when
-    // `timeoutMs` has passed since the call began (timeoutMs < 0: no limit),
-    // or when the device is cancelled. Returns the number of bytes read.
+    virtual DeviceKind Kind() const { return DeviceKind::Stream; }
     virtual int Read(uint8_t* buffer, int count, int timeoutMs) = 0;
-    // Writes `count` bytes within `timeoutMs` (< 0: no limit). Returns the
-    // number of bytes written.
     virtual int Write(const uint8_t* buffer, int count, int timeoutMs) = 0;
 
     // Serial line set-up; a device that is no serial line fails both.
@@ -63,12 +107,47 @@ public:
     virtual bool Wait(int timeoutMs) = 0;
 };
 
+// One present HID interface, as the system enumerates it.
+struct HidInterfaceInfo {
+    // The path to open it by and that device messages carry for it. It names
+    // the same interface again after the device has gone and come back,
+    // even when the system gives it another node.
+    std::string path;
+    bool attributesRead = false;  // false: its identifiers could not be read
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t versionNumber = 0;  // release number (bcdDevice)
+};
+
+// Arrival or removal of a HID interface.
+struct DeviceChange {
+    bool arrived = false;
+    std::string path;  // as in HidInterfaceInfo::path
+};
+
+// A source of HID arrival and removal events.
+class IDeviceMonitor {
+public:
+    virtual ~IDeviceMonitor() = default;
+    // Waits up to `timeoutMs` (< 0: no limit) for the next change. False on
+    // time-out or after Cancel().
+    virtual bool Next(DeviceChange& change, int timeoutMs) = 0;
+    // Ends a waiting Next() at once, from any thread; later calls fail.
+    virtual void Cancel() = 0;
+};
+
 class IPlatform {
 public:
     virtual ~IPlatform() = default;
 
-    // Opens an existing device for reading and writing. Null on failure.
-    virtual std::shared_ptr<IDevice> OpenDevice(const std::string& path) = 0;
+    // Opens an existing device for reading and writing. Null on failure,
+    // with the reason in `why` when it is not null.
+    virtual std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) = 0;
+    std::shared_ptr<IDevice> OpenDevice(const std::string& path) { return OpenDevice(path, nullptr); }
+    // The path under which an opened device is known for good: for a HID
+    // node the interface's stable path (see HidInterfaceInfo), otherwise
+    // `path` itself.
+    virtual std::string StableDevicePath(const std::string& path) { return path; }
     // Device path of a serial port given by name ("ttyUSB0" -> "/dev/ttyUSB0",
     // "COM3" -> "\\.\COM3"); a name that already is a path stays as it is.
     virtual std::string SerialDevicePath(const std::string& portName) = 0;
@@ -83,6 +162,16 @@ public:
 
     // Full path of the running program's own executable file ("" if unknown).
     virtual std::string SelfExecutablePath() = 0;
+
+    // The HID interfaces present now, in the system's enumeration order.
+    virtual std::vector<HidInterfaceInfo> EnumerateHidInterfaces() { return {}; }
+    // A new source of HID arrival and removal events; null when the system
+    // offers none.
+    virtual std::unique_ptr<IDeviceMonitor> CreateHidMonitor() { return nullptr; }
+    // Whether a device message's path names a HID-class interface. Where
+    // paths carry the interface class (Windows) that text decides; where
+    // the message source only reports HID interfaces, every path is one.
+    virtual bool IsHidInterfacePath(const std::string& path);
 };
 
 // The platform of the machine the program runs on.

@@ -254,10 +254,17 @@ void VirtualPlatform::AdvanceMs(uint32_t ms) {
     m_nowUs += static_cast<uint64_t>(ms) * 1000u;
 }
 
-std::shared_ptr<IDevice> VirtualPlatform::OpenDevice(const std::string& path) {
+std::shared_ptr<IDevice> VirtualPlatform::OpenDevice(const std::string& path, OpenFailure* why) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_slots.find(path);
-    if (it == m_slots.end() || !it->second->present || it->second->open) return nullptr;
+    if (it == m_slots.end() || !it->second->present) {
+        if (why) *why = {OpenError::NotFound, 0};
+        return nullptr;
+    }
+    if (it->second->open) {
+        if (why) *why = {OpenError::Busy, 0};
+        return nullptr;
+    }
     auto& slot = it->second;
     slot->open = true;
     slot->rx.clear();

@@ -81,7 +81,8 @@ public:
     void AdvanceMs(uint32_t ms);
 
     // IPlatform
-    std::shared_ptr<IDevice> OpenDevice(const std::string& path) override;
+    using IPlatform::OpenDevice;
+    std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override;
     std::string SerialDevicePath(const std::string& portName) override;
     uint32_t TickMs() override;
     void SleepMs(uint32_t ms) override;

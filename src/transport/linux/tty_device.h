@@ -8,14 +8,14 @@
 
 #include "transport/platform.h"
 
-namespace vx::posix {
+namespace vx::lx {
 
-class PosixDevice final : public IDevice {
+class TtyDevice final : public IDevice {
 public:
     // Opens `path` read/write, non-blocking, without becoming the controlling
-    // terminal. Returns null (errno set) when it cannot be opened.
-    static std::shared_ptr<PosixDevice> Open(const std::string& path);
-    ~PosixDevice() override;
+    // terminal. Returns null (errno and `why` set) when it cannot be opened.
+    static std::shared_ptr<TtyDevice> Open(const std::string& path, OpenFailure* why = nullptr);
+    ~TtyDevice() override;
 
     int Read(uint8_t* buffer, int count, int timeoutMs) override;
     int Write(const uint8_t* buffer, int count, int timeoutMs) override;
@@ -27,7 +27,7 @@ public:
     int fd() const { return m_fd; }
 
 private:
-    PosixDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {}
+    TtyDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {}
     // Waits for `events` on the device; false on cancel, time-out or error.
     bool WaitFor(short events, int64_t deadlineMs);
 
@@ -36,8 +36,13 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
+// Opens a character device read/write, non-blocking and exclusively (flock).
+// Returns the descriptor, or -1 with errno and `why` set.
+int OpenDeviceFd(const std::string& path, OpenFailure* why);
+OpenError OpenErrorFromErrno(int error);
+
 // Speed constant for a baud rate; false when the system has none for it.
 bool BaudToSpeed(int baudRate, unsigned& speed);
 int SpeedToBaud(unsigned speed);
 
-}  // namespace vx::posix
+}  // namespace vx::lx

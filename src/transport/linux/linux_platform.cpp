@@ -4,22 +4,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <system_error>
 
 #include "transport/platform.h"
-#include "transport/posix/posix_device.h"
+#include "transport/linux/tty_device.h"
 #include "transport/std_event.h"
 
 namespace vx {
 
 namespace {
 
-class PosixPlatform final : public IPlatform {
+class LinuxPlatform final : public IPlatform {
 public:
-    std::shared_ptr<IDevice> OpenDevice(const std::string& path) override {
-        if (path.empty()) return nullptr;
-        return posix::PosixDevice::Open(path);
+    using IPlatform::OpenDevice;
+    std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override {
+        if (path.empty()) {
+            if (why) *why = {OpenError::NotFound, ENOENT};
+            return nullptr;
+        }
+        return lx::TtyDevice::Open(path, why);
     }
 
     std::string SerialDevicePath(const std::string& portName) override {
@@ -83,7 +88,7 @@ void InstallInterruptHandler() {
 bool InterruptRequested() { return g_interrupted.load(); }
 
 IPlatform& SystemPlatform() {
-    static PosixPlatform platform;
+    static LinuxPlatform platform;
     return platform;
 }
 

@@ -1,4 +1,4 @@
-#include "transport/posix/posix_device.h"
+#include "transport/linux/tty_device.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-namespace vx::posix {
+namespace vx::lx {
 
 namespace {
 
@@ -52,36 +52,66 @@ int SpeedToBaud(unsigned speed) {
     return 0;
 }
 
-std::shared_ptr<PosixDevice> PosixDevice::Open(const std::string& path) {
+OpenError OpenErrorFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR: return OpenError::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return OpenError::PermissionDenied;
+        case EBUSY:
+        case EWOULDBLOCK: return OpenError::Busy;
+        default: return OpenError::Other;
+    }
+}
+
+int OpenDeviceFd(const std::string& path, OpenFailure* why) {
+    auto fail = [why](OpenError kind, int error) {
+        if (why) *why = {kind, error};
+        errno = error;
+        return -1;
+    };
+    // O_NONBLOCK also keeps a FIFO or a modem line from blocking the open.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        const int error = errno;
+        return fail(OpenErrorFromErrno(error), error);
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         // Only character devices (serial lines, hidraw) are devices here.
         ::close(fd);
-        errno = ENODEV;
-        return nullptr;
+        return fail(OpenError::NotADevice, ENODEV);
     }
-    // A serial port serves one program at a time, as on other systems.
+    // A device serves one program at a time, as on other systems.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        errno = EBUSY;
-        return nullptr;
+        return fail(OpenError::Busy, EBUSY);
     }
-    int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancelFd < 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::shared_ptr<PosixDevice>(new PosixDevice(fd, cancelFd));
+    return fd;
 }
 
-PosixDevice::~PosixDevice() {
+std::shared_ptr<TtyDevice> TtyDevice::Open(const std::string& path, OpenFailure* why) {
+    const int fd = OpenDeviceFd(path, why);
+    if (fd < 0) return nullptr;
+    int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancelFd < 0) {
+        const int error = errno;
+        ::close(fd);
+        if (why) *why = {OpenError::Other, error};
+        return nullptr;
+    }
+    return std::shared_ptr<TtyDevice>(new TtyDevice(fd, cancelFd));
+}
+
+TtyDevice::~TtyDevice() {
     ::close(m_fd);
     ::close(m_cancelFd);
 }
 
-bool PosixDevice::WaitFor(short events, int64_t deadlineMs) {
+bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
     for (;;) {
         if (m_cancelled.load()) return false;
         int wait = -1;
@@ -116,7 +146,7 @@ bool PosixDevice::WaitFor(short events, int64_t deadlineMs) {
     }
 }
 
-int PosixDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
+int TtyDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
     const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
     int done = 0;
     while (done < count && !m_cancelled.load()) {
@@ -132,7 +162,7 @@ int PosixDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
     return done;
 }
 
-int PosixDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
+int TtyDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
     const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
     int done = 0;
     while (done < count && !m_cancelled.load()) {
@@ -148,7 +178,7 @@ int PosixDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
     return done;
 }
 
-bool PosixDevice::GetLine(LineSettings& s) {
+bool TtyDevice::GetLine(LineSettings& s) {
     termios tio{};
     if (tcgetattr(m_fd, &tio) != 0) return false;
     s.baudRate = SpeedToBaud(cfgetospeed(&tio));
@@ -169,7 +199,7 @@ bool PosixDevice::GetLine(LineSettings& s) {
     return true;
 }
 
-bool PosixDevice::SetLine(const LineSettings& s) {
+bool TtyDevice::SetLine(const LineSettings& s) {
     speed_t speed = 0;
     if (!BaudToSpeed(s.baudRate, speed)) return false;
     termios tio{};
@@ -208,16 +238,16 @@ bool PosixDevice::SetLine(const LineSettings& s) {
     return true;
 }
 
-bool PosixDevice::Purge(bool rx, bool tx) {
+bool TtyDevice::Purge(bool rx, bool tx) {
     if (!rx && !tx) return true;
     return tcflush(m_fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
 }
 
-void PosixDevice::Cancel() {
+void TtyDevice::Cancel() {
     m_cancelled.store(true);
     uint64_t one = 1;
     ssize_t rc = ::write(m_cancelFd, &one, sizeof one);
     (void)rc;
 }
 
-}  // namespace vx::posix
+}  // namespace vx::lx

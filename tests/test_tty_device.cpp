@@ -1,4 +1,4 @@
-// PosixDevice on a pseudo-terminal: the test holds the master side and plays
+// TtyDevice on a pseudo-terminal: the test holds the master side and plays
 // the device; the code under test opens the slave side as its serial line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "pty.h"
-#include "transport/posix/posix_device.h"
+#include "transport/linux/tty_device.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using vx::posix::PosixDevice;
+using vx::lx::TtyDevice;
 
 // Only matters when something hangs.
 constexpr auto kGenerous = 2s;
@@ -45,10 +45,10 @@ long ElapsedMs(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-TEST(PosixDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
+TEST(TtyDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
     Pty pty;
     REQUIRE_PTY(pty);
-    auto dev = PosixDevice::Open(pty.slave());
+    auto dev = TtyDevice::Open(pty.slave());
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));  // 9600 8N1, binary, no flow control
 
@@ -64,7 +64,7 @@ TEST(PosixDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(pty.Receive(all.size() + 1, 300ms), all);  // nothing echoed, nothing added
 }
 
-TEST(PosixDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
+TEST(TtyDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
     struct Case {
         std::vector<uint8_t> sent;
         int expected;
@@ -74,7 +74,7 @@ TEST(PosixDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
         SCOPED_TRACE(std::to_string(c.sent.size()) + " bytes sent");
         Pty pty;
         REQUIRE_PTY(pty);
-        auto dev = PosixDevice::Open(pty.slave());
+        auto dev = TtyDevice::Open(pty.slave());
         ASSERT_NE(dev, nullptr);
         ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
         if (!c.sent.empty()) pty.Send(c.sent);
@@ -89,10 +89,10 @@ TEST(PosixDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
     }
 }
 
-TEST(PosixDevice, HungUpLineTimesOutWithoutSpinning) {
+TEST(TtyDevice, HungUpLineTimesOutWithoutSpinning) {
     Pty pty;
     REQUIRE_PTY(pty);
-    auto dev = PosixDevice::Open(pty.slave());
+    auto dev = TtyDevice::Open(pty.slave());
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
     pty.CloseMaster();
@@ -111,10 +111,10 @@ TEST(PosixDevice, HungUpLineTimesOutWithoutSpinning) {
     EXPECT_LT(cpuMs, 50.0) << "the read spun instead of waiting";
 }
 
-TEST(PosixDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
+TEST(TtyDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
     Pty pty;
     REQUIRE_PTY(pty);
-    auto dev = PosixDevice::Open(pty.slave());
+    auto dev = TtyDevice::Open(pty.slave());
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
 
@@ -138,32 +138,32 @@ TEST(PosixDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
     EXPECT_EQ(dev->Write(&b, 1, -1), 0);
 }
 
-TEST(PosixDevice, LineIsTakenExclusively) {
+TEST(TtyDevice, LineIsTakenExclusively) {
     Pty pty;
     REQUIRE_PTY(pty);
-    auto first = PosixDevice::Open(pty.slave());
+    auto first = TtyDevice::Open(pty.slave());
     ASSERT_NE(first, nullptr);
     errno = 0;
-    EXPECT_EQ(PosixDevice::Open(pty.slave()), nullptr);
+    EXPECT_EQ(TtyDevice::Open(pty.slave()), nullptr);
     EXPECT_EQ(errno, EBUSY);
     first.reset();
-    EXPECT_NE(PosixDevice::Open(pty.slave()), nullptr);
+    EXPECT_NE(TtyDevice::Open(pty.slave()), nullptr);
 }
 
-TEST(PosixDevice, PathsThatAreNoDevicesAreRefused) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vx_posix_dev_" + std::to_string(::getpid()));
+TEST(TtyDevice, PathsThatAreNoDevicesAreRefused) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vx_tty_dev_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "plain.txt";
     std::ofstream(file) << "not a device";
     const std::string cases[] = {(dir / "missing").string(), file.string(), dir.string(), ""};
     for (const auto& path : cases) {
         SCOPED_TRACE("path '" + path + "'");
-        EXPECT_EQ(PosixDevice::Open(path), nullptr);
+        EXPECT_EQ(TtyDevice::Open(path), nullptr);
     }
     std::filesystem::remove_all(dir);
 }
 
-TEST(PosixDevice, LineSettingsRoundTrip) {
+TEST(TtyDevice, LineSettingsRoundTrip) {
     // A pseudo-terminal keeps 8 data bits and no parity whatever one sets,
     // so only speed, stop bits and flow control can go round here.
     struct Case {
@@ -178,7 +178,7 @@ TEST(PosixDevice, LineSettingsRoundTrip) {
     };
     Pty pty;
     REQUIRE_PTY(pty);
-    auto dev = PosixDevice::Open(pty.slave());
+    auto dev = TtyDevice::Open(pty.slave());
     ASSERT_NE(dev, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.stopBits) + " stop bits" +
@@ -203,10 +203,10 @@ TEST(PosixDevice, LineSettingsRoundTrip) {
     }
 }
 
-TEST(PosixDevice, SpeedWithoutASystemConstantIsRefused) {
+TEST(TtyDevice, SpeedWithoutASystemConstantIsRefused) {
     Pty pty;
     REQUIRE_PTY(pty);
-    auto dev = PosixDevice::Open(pty.slave());
+    auto dev = TtyDevice::Open(pty.slave());
     ASSERT_NE(dev, nullptr);
     ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
     vx::LineSettings odd;

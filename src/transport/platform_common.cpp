@@ -1,0 +1,28 @@
+// Parts of the platform layer that every system shares.
+#include "transport/platform.h"
+
+namespace vx {
+
+const char* DescribeOpenError(OpenError kind) {
+    switch (kind) {
+        case OpenError::None: return "no error";
+        case OpenError::NotFound: return "no such device";
+        case OpenError::PermissionDenied: return "permission denied";
+        case OpenError::Busy: return "busy: another program has the port";
+        case OpenError::NotADevice: return "not a serial port";
+        case OpenError::Other: break;
+    }
+    return "cannot be opened";
+}
+
+std::string InterfaceClassText(const std::string& path) {
+    const size_t open = path.rfind('{');
+    const size_t close = path.rfind('}');
+    const size_t begin = open == std::string::npos ? 0 : open + 1;
+    if (close == std::string::npos || close < begin) return {};
+    return path.substr(begin, close - begin);
+}
+
+bool IPlatform::IsHidInterfacePath(const std::string& path) { return InterfaceClassText(path) == kHidClassText; }
+
+}  // namespace vx
