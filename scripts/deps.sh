@@ -3,7 +3,9 @@
 # runs apt-get; otherwise it prints the apt-get line to run and stops.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libcli11-dev)
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  libudev-dev umockdev libumockdev-dev qt6-base-dev libgl-dev fonts-liberation xvfb xauth
+  clang libfuzzer-14-dev help2man)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -119,6 +119,15 @@ struct HidInterfaceInfo {
     uint16_t versionNumber = 0;  // release number (bcdDevice)
 };
 
+// One serial port of the machine.
+struct SerialPortInfo {
+    std::string name;         // what a user types: "ttyUSB0", "COM3"
+    std::string path;         // the device path to open
+    std::string description;  // e.g. the USB adapter's product name; may be empty
+    uint16_t usbVendorId = 0;  // 0 when the port is not on USB
+    uint16_t usbProductId = 0;
+};
+
 // Arrival or removal of a HID interface.
 struct DeviceChange {
     bool arrived = false;
@@ -163,6 +172,8 @@ public:
     // Full path of the running program's own executable file ("" if unknown).
     virtual std::string SelfExecutablePath() = 0;
 
+    // The serial ports with hardware behind them, in a stable order.
+    virtual std::vector<SerialPortInfo> EnumerateSerialPorts() { return {}; }
     // The HID interfaces present now, in the system's enumeration order.
     virtual std::vector<HidInterfaceInfo> EnumerateHidInterfaces() { return {}; }
     // A new source of HID arrival and removal events; null when the system
