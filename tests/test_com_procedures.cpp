@@ -650,3 +650,150 @@ TEST(ComJob, ImageThatShrinksUnderTheJobIsNotSentAsStaleBytes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- what real lines and devices do
+
+namespace {
+
+TEST(ComHardening, StrayReplyByteNeverAnswersAFrame) {
+    // One byte too many after the size (line noise, a late repeat): were it
+    // taken as the first frame's answer, every later answer would be one
+    // frame off and the device would hold block 0 twice.
+    struct Case {
+        const char* name;
+        std::vector<const char*> faults;
+        int kind, object;
+    } cases[] = {
+        {"cradle, APP", {"reply:size=77"}, kApp, kCradle},
+        {"cradle, Loader", {"reply:size=7+0x59"}, kLoader, kCradle},
+        {"handheld unit, packets", {"packet-mode", "reply:size=77"}, kApp, kHhu},
+        {"handheld unit, blocks", {"reply:size=7+Y"}, kApp, kHhu},
+    };
+    const auto image = RandomImage(5 * 256 + 17, 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComBench bench(WithFaults(c.faults));
+        ASSERT_EQ(bench.Run(image, c.kind, c.object), 1);
+        const auto job = bench.cradle->LastJob();
+        EXPECT_EQ(job.image, AsSent(image));
+        EXPECT_EQ(job.framesRejected, 0);
+        const auto texts = bench.Messages();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kRetransmit), 0);
+    }
+}
+
+TEST(ComHardening, StrayBytesBeforeACommandAreNotItsAnswer) {
+    // A cradle version text longer than the read leaves bytes behind; they
+    // must not be taken for the handshake's replies.
+    vx::sim::SimOptions options;
+    options.cradleLoaderVersion = std::string(70, '1');  // '1' is "accepted"
+    options.words.set2[1] ^= 1;                           // but word 2 is wrong
+    ComBench bench(options);
+    ASSERT_EQ(bench.Run(RandomImage(600), kApp, kCradle), 0);
+    const auto texts = bench.Messages();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Cradle Loader Version: " + std::string(50, '1') + "\r\n");
+    EXPECT_EQ(texts[1], kHandshakeFailed);
+    EXPECT_FALSE(bench.cradle->LastJob().complete);
+}
+
+TEST(ComHardening, UnitReadyAtAnyTimeWithinTheReplyTimeOut) {
+    // "U" right behind the unit's version report used to be swallowed by
+    // the 32-byte read of the report.
+    for (uint32_t readyMs : {0u, 1000u, 3900u, 4100u, 4500u, 40000u}) {
+        SCOPED_TRACE(readyMs);
+        vx::sim::SimOptions options;
+        options.readyDelayMs = readyMs;
+        ComBench bench(options);
+        bench.upgrader->SetReplyTimeoutMs(45000);
+        const auto image = RandomImage(1000);
+        ASSERT_EQ(bench.Run(image, kLoader, kHhu), 1);
+        EXPECT_EQ(bench.Messages(),
+                  (Texts{kCradleLoader, "HHU BIOS Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}));
+        EXPECT_EQ(bench.cradle->LastJob().image, AsSent(image));
+    }
+}
+
+TEST(ComHardening, LongVersionReportsAreReadWhole) {
+    const std::string cradle(60, 'C');  // more than the 50-byte read
+    const std::string unit(40, 'H');    // more than the 32-byte read
+    vx::sim::SimOptions options;
+    options.cradleLoaderVersion = cradle;
+    options.hhuVersion = unit;
+    options.readyDelayMs = 0;
+    ComBench bench(options);
+    ASSERT_EQ(bench.Run(RandomImage(700), kApp, kHhu), 1);
+    EXPECT_EQ(bench.Messages(), (Texts{"Cradle Loader Version: " + cradle + "\r\n", "HHU Loader Version: " + unit + "\r\n",
+                                       kUpdating, kVerifying, kSuccess}));
+}
+
+TEST(ComHardening, DeviceTextIsShownNotObeyed) {
+    // A version text that would forge a success line and drive the terminal.
+    const std::string hostile = "V1\r\nUpdate success.\r\n\x1b]0;owned\x07\x1b[31m\x7f\x9b\xa0\xff\\";
+    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\xa0\xff\\";
+    struct Case {
+        const char* name;
+        int kind, object;
+        bool unframed;
+        std::string line;
+    } cases[] = {
+        {"framed report", kApp, kHhu, false, "Cradle Loader Version: " + shown + "\r\n"},
+        {"unframed text", kApp, kHhu, true, "Cradle Loader Version: " + shown + "\r\n"},
+        {"cradle text", kApp, kCradle, false, "Cradle Loader Version: " + shown + "\r\n"},
+        {"cradle BIOS text", kLoader, kCradle, false, "Cradle BIOS Version: " + shown + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::sim::SimOptions options;
+        options.cradleLoaderVersion = hostile;
+        options.cradleBiosVersion = hostile;
+        options.unframedVersion = c.unframed;
+        ComBench bench(options);
+        ASSERT_EQ(bench.Run(RandomImage(300), c.kind, c.object), 1);
+        EXPECT_EQ(bench.Messages().at(0), c.line);
+    }
+}
+
+TEST(ComHardening, ShortReplyTimeOutsAreKept) {
+    for (uint32_t limitMs : {100u, 700u, 1500u}) {
+        SCOPED_TRACE(limitMs);
+        ComBench bench(WithFaults({"silent:entry"}));
+        bench.upgrader->SetReplyTimeoutMs(limitMs);
+        ASSERT_EQ(bench.Run(RandomImage(512), kApp, kHhu), 0);
+        EXPECT_EQ(bench.Messages(), (Texts{kTimeOut, kAbort}));
+        // Entry command, 20 ms: then the wait for its reply.
+        const uint64_t waited = bench.ElapsedMs() - 20;
+        EXPECT_GE(waited, limitMs);
+        EXPECT_LE(waited, limitMs + 100);
+    }
+}
+
+TEST(ComHardening, TheStepThatFailedIsKnown) {
+    struct Case {
+        std::vector<const char*> faults;
+        int kind, object;
+        const char* step;
+    } cases[] = {
+        {{"silent:entry"}, kApp, kHhu, "the cradle did not answer the entry command"},
+        {{"reply:job-echo=X"}, kApp, kCradle, "the cradle did not answer the job command"},
+        {{"silent:version"}, kApp, kHhu, "the cradle sent no version text"},
+        {{"reply:handshake2=2"}, kApp, kHhu, "the device refused the handshake"},
+        {{"silent:hhu-version"}, kApp, kHhu, "the handheld unit sent no version report"},
+        {{"reply:ready=X"}, kApp, kHhu, "the handheld unit did not report that it is ready (\"U\")"},
+        {{"reply:size=N"}, kApp, kCradle, "the device did not accept the transfer size (no \"7\" within 5 s)"},
+        {{"reject:1x4"}, kApp, kCradle, "the device rejected block 2 of 2 four times"},
+        {{"mute-after:1"}, kApp, kCradle, "the device did not answer block 2 of 2"},
+        {{"reply:verify=0x00"}, kApp, kHhu, "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        ComBench bench(WithFaults(c.faults));
+        ASSERT_EQ(bench.Run(RandomImage(512), c.kind, c.object), 0);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.step);
+    }
+    ComBench bench;
+    ASSERT_EQ(bench.Run(RandomImage(512), kApp, kHhu), 1);
+    EXPECT_EQ(bench.upgrader->GetFailureStep(), "");
+}
+
+}  // namespace

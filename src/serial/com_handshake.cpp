@@ -1,4 +1,6 @@
 // Line-speed switch and handshake of the COM dialogue.
+#include <algorithm>
+
 #include "serial/vx7k30_upgrade_util.h"
 
 namespace {
@@ -18,6 +20,7 @@ uint8_t CVX7K30UpgradeUtil::BaudCode(int rate) {
 
 int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
     const uint8_t code = BaudCode(rate);
+    if (confirm) DropStaleInput();
     SendByte(code);
     if (!Pause(50)) return -1;
     if (confirm) {
@@ -40,6 +43,7 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words) {
     for (uint32_t word : words) {
         const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+        DropStaleInput();
         m_comPort.Write(bytes, 4);
         if (!Pause(30)) return 0;
         uint8_t reply = 0;
@@ -52,7 +56,46 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words) {
 }
 
 int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
+    DropStaleInput();
     SendByte('1');
     if (!Pause(20) || ReadByte() != '2') return 0;
     return SwitchBaudRate(targetBaud, false) == 1 ? 1 : 0;
+}
+
+std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframedMax) {
+    const uint32_t start = m_platform.TickMs();
+    auto left = [&]() -> int {
+        const uint32_t spent = m_platform.TickMs() - start;
+        return spent >= windowMs ? 0 : static_cast<int>(windowMs - spent);
+    };
+    std::string reply;
+    uint8_t first = 0;
+    if (m_comPort.ReadWithin(&first, 1, left()) != 1) return reply;
+    reply += static_cast<char>(first);
+    if (first != 'P') {
+        // Unframed text: no length tells where it ends; the window does.
+        if (unframedMax > 1) {
+            uint8_t rest[256];
+            const int want = std::min<int>(unframedMax - 1, static_cast<int>(sizeof rest));
+            const int got = m_comPort.ReadWithin(rest, want, left());
+            if (got > 0) reply.append(reinterpret_cast<const char*>(rest), static_cast<size_t>(got));
+        }
+        return reply;
+    }
+    uint8_t length = 0;
+    if (m_comPort.ReadWithin(&length, 1, left()) != 1) return reply;
+    reply += static_cast<char>(length);
+    // The report is complete when its length says so: nothing after it is
+    // taken, so the next step reads what follows.
+    uint8_t body[255];
+    int got = 0;
+    while (got < length) {
+        const int wait = left();
+        if (wait <= 0) break;
+        const int n = m_comPort.ReadWithin(body + got, length - got, wait);
+        if (n <= 0) break;
+        got += n;
+    }
+    reply.append(reinterpret_cast<const char*>(body), static_cast<size_t>(got));
+    return reply;
 }

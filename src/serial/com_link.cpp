@@ -1,5 +1,6 @@
 // The COM link layer: single bytes, the transfer size, and image blocks with
 // CRC-16, acknowledged frame by frame and sent again when rejected.
+#include <algorithm>
 #include <cstring>
 
 #include "serial/crc16.h"
@@ -9,6 +10,8 @@ namespace {
 constexpr int kAttempts = 4;
 constexpr int kPacketSize = 32;
 constexpr int kPacketsPerBlock = 8;
+// How long stray bytes after a reply get to arrive before they are dropped.
+constexpr uint32_t kSettleMs = 20;
 }  // namespace
 
 int CVX7K30UpgradeUtil::SendByte(uint8_t b) {
@@ -16,36 +19,43 @@ int CVX7K30UpgradeUtil::SendByte(uint8_t b) {
     return m_comPort.Write(&b, 1) == 1 ? 1 : 0;
 }
 
-// One read attempt of one byte. An attempt that ends at once without a byte
+// One read attempt of one byte, of at most the port's read time-out for one
+// byte and at most `limitMs`. An attempt that ends at once without a byte
 // (the port is gone, the adapter was pulled) is followed by a short pause, so
 // that the waits around it pass in time instead of in a busy loop.
-int CVX7K30UpgradeUtil::ReadAttempt(uint8_t& b) {
+int CVX7K30UpgradeUtil::ReadAttempt(uint8_t& b, uint32_t limitMs) {
     const uint32_t start = m_platform.TickMs();
-    if (m_comPort.IsValid() && m_comPort.Read(&b, 1) == 1) return 1;
-    if (m_platform.TickMs() - start < 10) Pause(100);
+    const int wait = static_cast<int>(std::min<uint32_t>(limitMs, CCommPort::ReadTimeoutMs(1)));
+    if (m_comPort.IsValid() && m_comPort.ReadWithin(&b, 1, wait) == 1) return 1;
+    const uint32_t spent = m_platform.TickMs() - start;
+    if (spent < 10 && limitMs > spent) Pause(std::min<uint32_t>(100, limitMs - spent));
     return 0;
 }
 
 int CVX7K30UpgradeUtil::ReadByte() {
     const uint32_t start = m_platform.TickMs();
+    const uint32_t limit = m_nReplyTimeoutMs.load();
     for (;;) {
         if (StopRequested()) return -1;
-        uint8_t b = 0;
-        if (ReadAttempt(b)) return b;
-        if (StopRequested()) return -1;
-        if (m_platform.TickMs() - start >= m_nReplyTimeoutMs.load()) {
+        const uint32_t spent = m_platform.TickMs() - start;
+        if (spent >= limit) {
             Log(GetTimeOutText());
+            NoteFailure("the device sent no reply within the reply time-out");
             return -1;
         }
+        uint8_t b = 0;
+        if (ReadAttempt(b, limit - spent)) return b;
     }
 }
+
+void CVX7K30UpgradeUtil::DropStaleInput() { m_comPort.Purge(true, false); }
 
 int CVX7K30UpgradeUtil::ReadByteWithin(uint8_t& b, uint32_t limitMs) {
     const uint32_t start = m_platform.TickMs();
     for (;;) {
         if (StopRequested()) return 0;
         uint8_t got = 0;
-        const int n = ReadAttempt(got);
+        const int n = ReadAttempt(got, CCommPort::ReadTimeoutMs(1));
         if (m_platform.TickMs() - start > limitMs) return 0;
         if (n == 1) {
             b = got;
@@ -57,14 +67,22 @@ int CVX7K30UpgradeUtil::ReadByteWithin(uint8_t& b, uint32_t limitMs) {
 int CVX7K30UpgradeUtil::AnnounceImageSize(uint32_t size) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
                               static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    DropStaleInput();
     const int written = m_comPort.Write(bytes, 4);
     if (!Pause(10)) return 0;
     uint8_t reply = 0;
     const int got = ReadByteWithin(reply, 5000);
-    return written == 4 && got == 1 && reply == '7' ? 1 : 0;
+    if (written != 4 || got != 1 || reply != '7') return 0;
+    // A reply said twice (line noise, a late repeat) must not be taken for
+    // the answer to the first frame: let such a byte arrive, then drop it
+    // with everything else that came before the first frame.
+    if (!Pause(kSettleMs)) return 0;
+    return 1;
 }
 
 int CVX7K30UpgradeUtil::SendFrame(const uint8_t* frame, int count) {
+    // Nothing that came before the frame is its answer.
+    DropStaleInput();
     m_comPort.Write(frame, count);  // the reply alone decides
     return ReadByte();
 }
@@ -104,6 +122,7 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
     const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
     if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
         if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds
+        NoteFailure("the device did not accept the transfer size (no \"7\" within 5 s)");
         return 0;
     }
     Log(GetUpdatingText());
@@ -114,12 +133,18 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
         const int expected = i < blocks ? 256 : size - 256 * (blocks - 1);
         if (m_file.Read(block, 256) != expected) {
             Log(GetTransferDataErrorText());
+            NoteFailure("the image file could not be read in full (did it change during the job?)");
             return 0;
         }
         const int sent = SendBlock(block);
-        if (sent < 0) return 0;  // no reply: the time-out has been logged
+        if (sent < 0) {  // no reply: the time-out has been logged
+            NoteFailure("the device did not answer block " + std::to_string(i) + " of " + std::to_string(blocks));
+            return 0;
+        }
         if (sent == 0) {
             Log(GetTransferDataErrorText());
+            NoteFailure("the device rejected block " + std::to_string(i) + " of " + std::to_string(blocks) +
+                        " four times");
             return 0;
         }
         Progress(static_cast<int>(100LL * i / blocks));

@@ -1,10 +1,12 @@
 // Writes an image into the cradle itself through its COM port.
+#include "engine/device_text.h"
 #include "serial/vx7k30_upgrade_util.h"
 
-void CVX7K30UpgradeUtil::LogVersionText(std::string& text, uint8_t* reply) {
+void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
     // Shown as it came, never judged: an empty reply still logs the line.
+    uint8_t reply[50];
     const int got = m_comPort.Read(reply, 50);
-    if (got > 0) text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
+    if (got > 0) text += vx::EscapeDeviceText(reply, static_cast<size_t>(got));
     text += "\r\n";
     Log(text);
 }
@@ -13,35 +15,40 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
     const bool loader = m_nProcedure.load() == 1;
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text;
-    uint8_t reply[64] = {};
     uint8_t block[258] = {};
+    auto fail = [this](const char* step) {
+        NoteFailure(step);
+        return FinishUpgrade(0);
+    };
 
     m_bRunning.store(1);
 
     if (loader) {
         // The BIOS version, asked for at 9600 baud; shown, never judged.
+        DropStaleInput();
         SendByte('0');
         if (!Pause(200)) return FinishUpgrade(0);
         text += "Cradle BIOS Version: ";
-        LogVersionText(text, reply);
+        LogVersionText(text);
     }
 
-    if (!EnterUpgradeMode(targetBaud)) return FinishUpgrade(0);
+    if (!EnterUpgradeMode(targetBaud)) return fail("the cradle did not answer the entry command");
 
     const uint8_t job = loader ? '9' : 'C';
+    DropStaleInput();
     SendByte(job);
-    if (ReadByte() != job) return FinishUpgrade(0);
+    if (ReadByte() != job) return fail("the cradle did not answer the job command");
 
     if (!loader) {
         if (!Pause(500)) return FinishUpgrade(0);
         text += "Cradle Loader Version: ";
-        LogVersionText(text, reply);
-        if (!Handshake(m_jobWords.set2)) return FinishUpgrade(0);
+        LogVersionText(text);
+        if (!Handshake(m_jobWords.set2)) return fail("the cradle refused the handshake");
     } else if (!Handshake(m_jobWords.set1)) {
-        return FinishUpgrade(0);
+        return fail("the cradle refused the handshake");
     }
 
-    if (SwitchBaudRate(targetBaud, true) != 1) return FinishUpgrade(0);
+    if (SwitchBaudRate(targetBaud, true) != 1) return fail("the cradle did not confirm the line speed");
 
     if (!TransferImage(block)) return FinishUpgrade(0);
     return FinishUpgrade(1);

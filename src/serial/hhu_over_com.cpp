@@ -1,17 +1,23 @@
 // Writes an image into the handheld unit through the cradle's COM port.
 #include <algorithm>
 
+#include "engine/device_text.h"
 #include "serial/vx7k30_upgrade_util.h"
 
 namespace {
 
-// Text of a version report ("P", length, text) that came as `got` bytes of
-// `reply`. The length byte never reaches past the bytes that arrived.
-std::string VersionReportText(const uint8_t* reply, int got) {
-    const int length = reply[1];
-    const int available = std::max(0, got - 2);
-    return std::string(reinterpret_cast<const char*>(reply + 2), static_cast<size_t>(std::min(length, available)));
+// Text of a version report ("P", length, text) as it came. The length byte
+// never reaches past the bytes that arrived.
+std::string VersionReportText(const std::string& reply) {
+    const size_t length = reply.size() > 1 ? static_cast<uint8_t>(reply[1]) : 0;
+    const size_t available = reply.size() > 2 ? reply.size() - 2 : 0;
+    return vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(reply.data()) + 2, std::min(length, available));
 }
+
+// Windows of the two version reads: the port's read time-out for 50 and for
+// 32 bytes.
+constexpr uint32_t kLoaderVersionWindowMs = 1000 + 100 * 50;
+constexpr uint32_t kUnitVersionWindowMs = 1000 + 100 * 32;
 
 }  // namespace
 
@@ -19,41 +25,51 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     const bool loader = m_nProcedure.load() == 1;
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text = "Cradle Loader Version: ";
-    uint8_t reply[64] = {};
     uint8_t block[258] = {};
+    auto fail = [this](const char* step) {
+        NoteFailure(step);
+        return FinishUpgrade(0);
+    };
 
     m_bRunning.store(1);
 
     // Wake-up at 9600 baud.
-    if (!EnterUpgradeMode(targetBaud)) return FinishUpgrade(0);
+    if (!EnterUpgradeMode(targetBaud)) return fail("the cradle did not answer the entry command");
 
     // Job command, then the cradle loader's version at the target speed.
     const uint8_t job = loader ? 'E' : '8';
+    DropStaleInput();
     SendByte(job);
-    if (ReadByte() != job) return FinishUpgrade(0);
+    if (ReadByte() != job) return fail("the cradle did not answer the job command");
     if (!Pause(500)) return FinishUpgrade(0);
-    const int got = m_comPort.Read(reply, 50);
-    if (got <= 0 || reply[0] == 0) return FinishUpgrade(0);
+    const uint32_t windowStart = m_platform.TickMs();
+    const std::string reply = ReadVersionReply(kLoaderVersionWindowMs, 50);
+    if (reply.empty() || reply[0] == 0) return fail("the cradle sent no version text");
     if (reply[0] == 'P') {
-        text += VersionReportText(reply, got);
+        text += VersionReportText(reply);
+        // The device may count on the whole read window before the
+        // handshake, as when the report was read in one piece.
+        const uint32_t spent = m_platform.TickMs() - windowStart;
+        if (spent < kLoaderVersionWindowMs && !Pause(kLoaderVersionWindowMs - spent)) return FinishUpgrade(0);
     } else {
-        text.append(reinterpret_cast<const char*>(reply), static_cast<size_t>(got));
+        text += vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         m_bShortReports.store(1);  // this unit takes packets and is not verified
     }
     text += "\r\n";
     Log(text);
 
-    if (!Handshake(m_jobWords.set2)) return FinishUpgrade(0);
-    if (SwitchBaudRate(targetBaud, true) != 1) return FinishUpgrade(0);
+    if (!Handshake(m_jobWords.set2)) return fail("the device refused the handshake");
+    if (SwitchBaudRate(targetBaud, true) != 1) return fail("the device did not confirm the line speed");
 
     if (m_bShortReports.load() == 0) {
         text = loader ? "HHU BIOS Version: " : "HHU Loader Version: ";
-        const int got2 = m_comPort.Read(reply, 32);
-        if (got2 <= 0 || reply[0] != 'P') return FinishUpgrade(0);
-        text += VersionReportText(reply, got2);
+        const std::string unit = ReadVersionReply(kUnitVersionWindowMs, 1);
+        if (unit.empty() || unit[0] != 'P') return fail("the handheld unit sent no version report");
+        text += VersionReportText(unit);
         text += "\r\n";
         Log(text);
-        if (ReadByte() != 'U') return FinishUpgrade(0);
+        // Whatever followed the report is still waiting to be read.
+        if (ReadByte() != 'U') return fail("the handheld unit did not report that it is ready (\"U\")");
     }
 
     if (!TransferImage(block)) return FinishUpgrade(0);
@@ -64,7 +80,7 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     uint8_t verdict = 0;
     if (!ReadByteWithin(verdict, 45000) || verdict != 0x87) {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
-        return FinishUpgrade(0);
+        return fail("the handheld unit did not confirm the written image (0x87 within 45 s)");
     }
     return FinishUpgrade(1);
 }

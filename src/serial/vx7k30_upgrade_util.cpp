@@ -39,6 +39,7 @@ int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, 
     m_nObject.store(object);
     m_usbPort.SetBaudRate(baudRate);
     m_jobWords = m_words;
+    NoteFailure({});
 
     if (!m_file.Open(path)) {
         Log(kind == 0 ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText());
@@ -59,6 +60,16 @@ int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, 
     return 1;
 }
 
+void CVX7K30UpgradeUtil::NoteFailure(std::string step) {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    m_strFailureStep = std::move(step);
+}
+
+std::string CVX7K30UpgradeUtil::GetFailureStep() const {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_strFailureStep;
+}
+
 int CVX7K30UpgradeUtil::DispatchUpgrade() {
     const int object = m_nObject.load();
     const int iface = m_nInterface.load();
@@ -70,6 +81,7 @@ int CVX7K30UpgradeUtil::DispatchUpgrade() {
 }
 
 int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
+    if (result == 1) NoteFailure({});
     Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
     m_file.Close();
     m_comPort.Close();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/zr_upgrade_util.h"
@@ -57,6 +58,9 @@ public:
     int GetShortReports() const { return m_bShortReports.load(); }
     int IsRunning() const { return m_bRunning.load(); }
     int IsFileOpen() const { return m_file.IsOpen() ? 1 : 0; }
+    // The step that made the last job fail, in words ("the cradle did not
+    // answer the job command"); empty when it succeeded or nothing is known.
+    std::string GetFailureStep() const;
 
 protected:
     // The COM link layer.
@@ -65,7 +69,10 @@ protected:
     // time-out (logged) or the job is being stopped.
     int ReadByte();
     int ReadByteWithin(uint8_t& b, uint32_t limitMs);
-    int ReadAttempt(uint8_t& b);
+    int ReadAttempt(uint8_t& b, uint32_t limitMs);
+    // Throws away what has been received and not read yet: nothing that came
+    // before a command was sent may count as its answer.
+    void DropStaleInput();
     int AnnounceImageSize(uint32_t size);
     // 1 acknowledged; 0 a frame rejected four times; -1 no reply.
     int SendBlock(uint8_t* block);
@@ -92,7 +99,14 @@ protected:
     int TransferImage(uint8_t* block);
     // Reads up to 50 bytes of unframed version text, appends them and the
     // line end to `text` and logs it.
-    void LogVersionText(std::string& text, uint8_t* reply);
+    void LogVersionText(std::string& text);
+    // Reads a version reply within `windowMs`: a report ("P", length, text)
+    // is complete when its length says so and nothing after it is read; any
+    // other first byte starts unframed text, read up to `unframedMax` bytes
+    // in all. Returns the bytes that came (empty when none).
+    std::string ReadVersionReply(uint32_t windowMs, int unframedMax);
+    // Records which step ended the job, for the owner (last one wins).
+    void NoteFailure(std::string step);
     void Progress(int percent);
     int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
 
@@ -106,4 +120,6 @@ protected:
     vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
     vx::HandshakeWords m_jobWords;  // the running job's copy
     std::atomic<uint32_t> m_nReplyTimeoutMs{kDefaultReplyTimeoutMs};
+    mutable std::mutex m_failureLock;
+    std::string m_strFailureStep;
 };
