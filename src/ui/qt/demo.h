@@ -24,6 +24,7 @@ public:
     IPlatform& Platform() { return *m_platform; }
     const std::string& SettingsPath() const { return m_settingsPath; }
     const std::string& PortPath() const { return m_cradle.SlavePath(); }
+    sim::CradleModel& Cradle() { return m_cradle.Model(); }
 
 private:
     // The simulated HID cradle, once the simulator has one: it joins the
