@@ -1,6 +1,7 @@
 #include "ui/qt/flash_utility_app.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 
@@ -37,6 +38,14 @@ int CVX7K30FlashUtilityApp::InitInstance(int& argc, char** argv, const Options& 
         CVX7K30FlashUtilityDlg dialog(window, dialogOptions);
         window.Attach(&dialog);
         dialog.OnInitDialog();
+        // Ctrl-C or a termination request closes the dialog as its close box
+        // would, so that a job stops cleanly and the demonstration tidies up.
+        vx::InstallInterruptHandler();
+        QTimer interrupts;
+        QObject::connect(&interrupts, &QTimer::timeout, &window, [&window] {
+            if (vx::InterruptRequested()) window.reject();
+        });
+        interrupts.start(200);
         window.exec();
         window.Attach(nullptr);
         // 5. The dialog goes: a running job's worker is stopped.

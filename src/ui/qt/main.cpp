@@ -1,5 +1,4 @@
 // vxflash-gui: the firmware flasher's dialog.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
     CVX7K30FlashUtilityApp app;
     return app.InitInstance(argc, argv, options);
 }
