@@ -183,6 +183,25 @@ TEST(RegSettings, BadFilesGiveDefaults) {
     }
 }
 
+// Whatever is cut off a file, it parses or fails cleanly, never reading past
+// its end.
+TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
+    const std::string full =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"N\\\"q\"=\"t\\\\x\"\r\n"
+        "\"D\"=dword:00008005\r\n\"H\"=hex(7):61,00,\\\r\n  62,00,00\r\n@=hex:\r\n\"R\"=-\r\n[-HKEY_CURRENT_USER\\B]\r\n";
+    vx::ui::RegDocument doc;
+    ASSERT_TRUE(vx::ui::ParseRegText(full, doc));
+    ASSERT_EQ(doc.keys.size(), 1u);
+    ASSERT_EQ(doc.keys[0].values.size(), 4u);
+    EXPECT_EQ(doc.keys[0].values[0].name, "N\"q");
+    EXPECT_EQ(doc.keys[0].values[2].data, (Bytes{'a', 0, 'b', 0, 0}));
+    for (size_t n = 0; n < full.size(); ++n) {
+        const std::string cut = full.substr(0, n);
+        std::string error;
+        vx::ui::ParseRegText(std::string_view(cut.data(), cut.size()), doc, &error);
+    }
+}
+
 TEST(RegSettings, AStoreThatCannotBeUsedDropsWrites) {
     TempDir dir;
     const std::string file = dir.Path("settings.reg");

@@ -249,6 +249,7 @@ bool ParseRegText(std::string_view text, RegDocument& doc, std::string* error) {
         pending.clear();
         if (end == text.size()) break;
     }
+    if (!pending.empty()) lines.emplace_back(startNo, std::move(pending));  // continued past the end
 
     bool headerSeen = false;
     RegKey* key = nullptr;
