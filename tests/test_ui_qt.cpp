@@ -227,6 +227,30 @@ private slots:
         QVERIFY(cradle->LastJob().complete);
     }
 
+    // Esc while the worker waits in a callback for this very thread, which
+    // is busy: the window closes and the dialog goes without a deadlock.
+    void escDuringAJobWhileTheWorkerWaitsForTheWindow() {
+        Bench b;
+        b.virt.AddDevice("/dev/ttyUSB0", std::make_shared<vx::sim::CradleModel>());
+        b.Stored().WriteNumber(kValInterface, 1009);
+        b.Stored().WriteString(kValPortName, "ttyUSB0");
+        b.Stored().WriteString(kValHhuAppPath, WriteImage(b.dir, "app.bin", 20000));
+        b.Open();
+        QTest::mouseClick(b.Get<QPushButton>(IDC_UPGRADE), Qt::LeftButton);
+        QElapsedTimer t;
+        t.start();
+        while (b.window->WaitingUiCalls() == 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.window->WaitingUiCalls(), 1);
+        QTest::keyClick(b.window.get(), Qt::Key_Escape);
+        QVERIFY(!b.window->isVisible());
+        // The worker was let go (it leaves its wait as soon as it runs).
+        while (b.window->WaitingUiCalls() != 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.window->WaitingUiCalls(), 0);
+        b.window->Attach(nullptr);
+        b.dialog.reset();  // stops the worker
+        QVERIFY(t.elapsed() < 20000);
+    }
+
     // The demonstration: the simulated cradle on a pseudo-terminal, in real
     // time, listed among the ports.
     void demoRunsAJobOnAPseudoTerminal() {

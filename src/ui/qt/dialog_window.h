@@ -41,6 +41,8 @@ public:
     const DialogUnits& Units() const { return m_units; }
     // The top-left corner of the client area (below the menu bar).
     QWidget* Client() const { return m_client; }
+    // How many calls from other threads wait for this window (tests).
+    int WaitingUiCalls() const { return m_gate.Waiting(); }
 
     // IDialogView
     std::string GetText(int id) override;
