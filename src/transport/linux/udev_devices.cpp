@@ -285,6 +285,9 @@ std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
         udev_monitor_enable_receiving(monitor.get()) < 0) {
         return nullptr;
     }
+    // Room for a burst of events (a hub full of devices plugged in at once);
+    // without it the default is used.
+    udev_monitor_set_receive_buffer_size(monitor.get(), 1 << 20);
     const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) return nullptr;
     return std::make_unique<UdevHidMonitor>(std::move(u), std::move(monitor), cancelFd);
