@@ -571,9 +571,19 @@ TEST_F(HidrawIo, WriteTimesOutWhenTheDeviceTakesNothing) {
     // Fill the node until it takes no more (the device side reads nothing).
     auto report = Pattern(65, 3);
     report[0] = 0;
-    int full = 0;
-    for (int i = 0; i < 100000 && dev->Write(report.data(), 65, 0) == 65; ++i) full = i;
-    ASSERT_GT(full, 0);
+    // The terminal's buffers drain into each other a little later, so the
+    // node is full only when writes fail again after waiting.
+    int written = 0, failed = 0;
+    for (int i = 0; i < 100000 && failed < 3; ++i) {
+        if (dev->Write(report.data(), 65, 30) == 65) {
+            ++written;
+            failed = 0;
+        } else {
+            ++failed;
+        }
+    }
+    ASSERT_GT(written, 0);
+    ASSERT_EQ(failed, 3);
     const auto start = Clock::now();
     EXPECT_EQ(dev->Write(report.data(), 65, 150), 0);
     const long took = ElapsedMs(start);
@@ -725,6 +735,19 @@ TEST_F(LinuxHid, SerialPortsWithHardwareBehindThem) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// umockdev serves its test bed from a worker thread of GLib's, and GLib
+// synchronises through futexes that ThreadSanitizer does not see: what it
+// reports between the two is GLib's business, not this program's.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n"
+           "race:libumockdev.so\n"
+           "race:libumockdev-preload.so\n";
+}
+#endif
 
 int main(int argc, char** argv) {
     // Start again under umockdev's preload library; the marker keeps it from
