@@ -739,13 +739,17 @@ TEST_F(LinuxHid, SerialPortsWithHardwareBehindThem) {
 #if defined(__SANITIZE_THREAD__)
 // umockdev serves its test bed from a worker thread of GLib's, and GLib
 // synchronises through futexes that ThreadSanitizer does not see: what it
-// reports between the two is GLib's business, not this program's.
+// reports between the two is GLib's business, not this program's. The
+// program's own threads each use a udev context of their own.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libglib-2.0.so\n"
            "race:libgio-2.0.so\n"
            "race:libgobject-2.0.so\n"
            "race:libumockdev.so\n"
-           "race:libumockdev-preload.so\n";
+           "race:libumockdev-preload.so\n"
+           // libudev remembers process-wide, without a lock, whether the
+           // system has getrandom(); every thread stores the same answer.
+           "race:getrandom\n";
 }
 #endif
 
