@@ -291,11 +291,12 @@ TEST_F(LinuxHid, NodeAndInterfacePathNameTheSameInterface) {
     EXPECT_EQ(Platform().StableDevicePath(cradle.Node()), cradle.Interface());
     EXPECT_EQ(Platform().StableDevicePath(cradle.Hidraw()), cradle.Interface());
     EXPECT_EQ(Platform().StableDevicePath(cradle.Interface()), cradle.Interface());
+    EXPECT_EQ(Platform().StableDevicePath(cradle.Interface() + "/"), cradle.Interface());
     // Not raw HID: unchanged.
     EXPECT_EQ(Platform().StableDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
     EXPECT_EQ(Platform().StableDevicePath("/dev/hidraw77"), "/dev/hidraw77");  // no such node
 
-    for (const std::string& path : {cradle.Node(), cradle.Interface(), cradle.Hidraw()}) {
+    for (const std::string& path : {cradle.Node(), cradle.Interface(), cradle.Interface() + "/", cradle.Hidraw()}) {
         SCOPED_TRACE(path);
         vx::OpenFailure why;
         auto dev = Platform().OpenDevice(path, &why);

@@ -308,8 +308,11 @@ std::string StableHidPath(const std::string& path) {
     Udev u(udev_new());
     if (!u) return path;
     UdevDevice dev = sys ? UdevDevice(udev_device_new_from_syspath(u.get(), path.c_str())) : HidrawFromNode(u.get(), path);
-    if (!dev || !IsSubsystem(dev.get(), "hidraw")) return path;
-    return InterfacePathOf(dev.get());
+    if (!dev) return path;
+    if (IsSubsystem(dev.get(), "hidraw")) return InterfacePathOf(dev.get());
+    // Another sysfs path in udev's own spelling (no trailing slash, no
+    // /sys/class link), as device messages carry it.
+    return sys ? Text(udev_device_get_syspath(dev.get())) : path;
 }
 
 bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why) {
@@ -330,6 +333,7 @@ bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why) {
         return node.empty() ? fail(OpenError::NotFound, ENOENT) : true;
     }
     // An interface path: the node that stands under it now.
+    const std::string interface = Text(udev_device_get_syspath(dev.get()));
     UdevEnumerate en(udev_enumerate_new(u.get()));
     if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
         return fail(OpenError::Other, errno);
@@ -337,7 +341,7 @@ bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why) {
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en.get())) {
         UdevDevice hidraw(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
-        if (!hidraw || InterfacePathOf(hidraw.get()) != path) continue;
+        if (!hidraw || InterfacePathOf(hidraw.get()) != interface) continue;
         node = Text(udev_device_get_devnode(hidraw.get()));
         if (!node.empty()) return true;
     }

@@ -30,7 +30,8 @@ std::unique_ptr<IDeviceMonitor> CreateHidMonitor();
 bool IsHidPath(const std::string& path);
 
 // The interface path (see above) of a raw HID node or of its sysfs path;
-// any other path comes back unchanged, as does one that udev does not know.
+// another sysfs path in udev's spelling of it; any other path unchanged, as
+// is one that udev does not know.
 std::string StableHidPath(const std::string& path);
 
 // The raw HID node to open for `path` (a node, or a sysfs path as above,
