@@ -733,6 +733,12 @@ TEST_F(LinuxHid, SerialPortsWithHardwareBehindThem) {
     EXPECT_EQ(ports[2].usbProductId, 0x6001);
     EXPECT_EQ(ports[2].description, "FT232 Serial (UART) IC");
     EXPECT_EQ(ports[3].description, "FT232R USB UART");  // no database entry: the product string
+
+    // A serial port opens as a serial line, not as a HID interface.
+    auto line = Platform().OpenDevice(ports[2].path);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->Kind(), vx::DeviceKind::Stream);
+    EXPECT_EQ(Platform().StableDevicePath(ports[2].path), ports[2].path);
 }
 
 }  // namespace
