@@ -103,7 +103,7 @@ bool ParseSeconds(const std::string& text, double& seconds) {
     if (digits == 0 || points > 1) return false;
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(seconds);
+    return end == text.c_str() + text.size() && !std::isnan(seconds);  // too many digits: inf, out of range
 }
 
 // The group whose members may open the serial line at `path`, as far as
