@@ -62,8 +62,10 @@ Exit RunWithClosedInAndOut(const std::vector<std::string>& argv, int ms) {
             if (poll(&fd, 1, 50) > 0) {
                 char buf[4096];
                 const ssize_t n = read(err[0], buf, sizeof buf);
-                if (n > 0) result.err.append(buf, static_cast<size_t>(n));
-                else open = false;
+                if (n > 0)
+                    result.err.append(buf, static_cast<size_t>(n));
+                else
+                    open = false;
             }
         } else {
             usleep(20000);

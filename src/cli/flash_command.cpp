@@ -73,9 +73,10 @@ private:
     std::atomic<int> m_result{0};
 };
 
-// The user's own text, shown back with control characters made visible.
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
+// The user's own text (an argument, a path), shown back with control
+// characters made visible.
+std::string Visible(const std::string& text) {
+    std::string out;
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) {
@@ -87,7 +88,11 @@ std::string Quoted(const std::string& text) {
             out += c;
         }
     }
-    return out + "'";
+    return out;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + Visible(text) + "'";
 }
 
 // Seconds as a plain decimal number ("30", "0.5", "-1"); nothing else, so
@@ -96,9 +101,12 @@ bool ParseSeconds(const std::string& text, double& seconds) {
     size_t digits = 0, points = 0;
     const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;  // refused by the range check
     for (char c : text.substr(sign)) {
-        if (c >= '0' && c <= '9') ++digits;
-        else if (c == '.') ++points;
-        else return false;
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return false;
     }
     if (digits == 0 || points > 1) return false;
     char* end = nullptr;
@@ -114,7 +122,7 @@ std::string SerialPortGroup(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0) {
         if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return {};
         std::vector<char> buf(16384);
-        group entry {};
+        group entry{};
         group* found = nullptr;
         if (getgrgid_r(st.st_gid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) {
             return found->gr_name;
@@ -240,8 +248,9 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     {
         CFirmwareFile probe(&platform);
         if (probe.Open(image) && probe.GetSize() == 0) {
-            io.err(image.empty() ? std::string("vxflash: no IMAGE given, and the image appended to this program is empty\n")
-                                 : "vxflash: " + image + ": the firmware image is empty\n");
+            io.err(image.empty()
+                       ? std::string("vxflash: no IMAGE given, and the image appended to this program is empty\n")
+                       : "vxflash: " + Visible(image) + ": the firmware image is empty\n");
             return kExitCannotStart;
         }
         imageFailure = probe.GetLastOpenFailure();
@@ -255,12 +264,13 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         // The upgrader has printed its fixed text; the cause goes beside it.
         const vx::OpenFailure portFailure = upgrader->ComPort().GetLastOpenFailure();
         if (imageFailure.kind != vx::ImageOpenError::None) {
-            io.err(image.empty() ? "vxflash: no IMAGE given, and the image appended to this program cannot be used: " +
-                                       vx::DescribeImageOpenFailure(imageFailure) + "\n"
-                                 : "vxflash: " + image + ": " + vx::DescribeImageOpenFailure(imageFailure) + "\n");
+            io.err(image.empty()
+                       ? "vxflash: no IMAGE given, and the image appended to this program cannot be used: " +
+                             vx::DescribeImageOpenFailure(imageFailure) + "\n"
+                       : "vxflash: " + Visible(image) + ": " + vx::DescribeImageOpenFailure(imageFailure) + "\n");
         } else if (portFailure.kind != vx::OpenError::None) {
             const std::string path = platform.SerialDevicePath(port);
-            io.err("vxflash: " + path + ": " + DescribePortFailure(path, portFailure) + "\n");
+            io.err("vxflash: " + Visible(path) + ": " + DescribePortFailure(path, portFailure) + "\n");
         } else {
             io.err("vxflash: the job could not start\n");
         }
