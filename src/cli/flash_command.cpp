@@ -164,14 +164,17 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     app.name("vxflash");
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error, 3 when the job "
-        "could not start (image or port cannot be opened), 130 when interrupted.");
+        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error or a settings "
+        "file that cannot be used, 3 when the job could not start (image or port cannot be opened), 130 when "
+        "interrupted.");
 
     std::string port, target = "hhu", firmware = "app", image, wordsText, timeoutText;
     int baud = 115200;
 
     CLI::App* flash = app.add_subcommand("flash", "Write a firmware image into a device");
-    flash->add_option("--com", port, "Serial port of the cradle (ttyUSB0, /dev/ttyS1, ...)")->required();
+    flash->add_option("--com", port, "Serial port of the cradle (ttyUSB0, /dev/ttyS1, ...)")
+        ->required()
+        ->type_name("PORT");
     flash->add_option("--baud", baud, "Line speed of the transfer")
         ->check(CLI::IsMember(kBaudRates))
         ->capture_default_str();
@@ -182,14 +185,19 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         ->check(CLI::IsMember({"app", "loader"}))
         ->capture_default_str();
     CLI::Option* timeoutOption =
-        flash->add_option("--reply-timeout", timeoutText,
-                          "Seconds to wait for a reply byte before giving up, from 0.1 to 3600 (default 30)");
+        flash
+            ->add_option("--reply-timeout", timeoutText,
+                         "Seconds to wait for a reply byte before giving up, from 0.1 to 3600 (default 30)")
+            ->type_name("SECONDS");
     CLI::Option* wordsOption =
-        flash->add_option("--handshake-words", wordsText,
-                          "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
-                          "else the built-in values)");
+        flash
+            ->add_option("--handshake-words", wordsText,
+                         "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
+                         "else the built-in values)")
+            ->type_name("W1,...,W6");
     CLI::Option* imageOption =
-        flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)");
+        flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)")
+            ->type_name("FILE");
 
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
