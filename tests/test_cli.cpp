@@ -208,10 +208,13 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
     }
     EXPECT_TRUE(cradle->Jobs().empty());
 
-    // The ends of the range are time-outs.
+    // The ends of the range are time-outs (0.1 s may be too short for the
+    // job; that is no usage error).
     for (const char* ok : {"0.1", "3600", "3600.000", "007.50"}) {
         SCOPED_TRACE(ok);
-        EXPECT_EQ(Run({"flash", "--com", kPortName, "--reply-timeout", ok, image}).status, vx::cli::kExitSuccess);
+        const auto run = Run({"flash", "--com", kPortName, "--reply-timeout", ok, image});
+        EXPECT_NE(run.status, vx::cli::kExitUsage) << run.err;
+        EXPECT_EQ(run.err.find("--reply-timeout"), std::string::npos) << run.err;
     }
 }
 
