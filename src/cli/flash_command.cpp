@@ -3,8 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#if !defined(_WIN32)
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "engine/firmware_file.h"
 #include "serial/handshake_words.h"
@@ -63,6 +73,80 @@ private:
     std::atomic<int> m_result{0};
 };
 
+// The user's own text (an argument, a path), shown back with control
+// characters made visible.
+std::string Visible(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + Visible(text) + "'";
+}
+
+// Seconds as a plain decimal number ("30", "0.5", "-1"); nothing else, so
+// that "nan", "inf", "1e400" or "0x10" never become a time-out.
+bool ParseSeconds(const std::string& text, double& seconds) {
+    size_t digits = 0, points = 0;
+    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;  // refused by the range check
+    for (char c : text.substr(sign)) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return false;
+    }
+    if (digits == 0 || points > 1) return false;
+    char* end = nullptr;
+    seconds = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && !std::isnan(seconds);  // too many digits: inf, out of range
+}
+
+// The group whose members may open the serial line at `path`, as far as
+// its file says; "dialout" when that cannot be told.
+std::string SerialPortGroup(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return {};
+        std::vector<char> buf(16384);
+        group entry{};
+        group* found = nullptr;
+        if (getgrgid_r(st.st_gid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) {
+            return found->gr_name;
+        }
+        return {};
+    }
+    return "dialout";
+#else
+    (void)path;
+    return {};
+#endif
+}
+
+std::string DescribePortFailure(const std::string& path, const vx::OpenFailure& failure) {
+    std::string text = vx::DescribeOpenError(failure.kind);
+    if (failure.kind == vx::OpenError::PermissionDenied) {
+        const std::string group = SerialPortGroup(path);
+        if (!group.empty()) text += ": add yourself to group " + group;
+    } else if (failure.kind == vx::OpenError::Other && failure.systemError != 0) {
+        text += std::string(": ") + std::strerror(failure.systemError);
+    }
+    return text;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
@@ -70,15 +154,17 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     app.name("vxflash");
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error, 3 when the job "
-        "could not start (image or port cannot be opened), 130 when interrupted.");
+        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error or a settings "
+        "file that cannot be used, 3 when the job could not start (image or port cannot be opened), 130 when "
+        "interrupted.");
 
-    std::string port, target = "hhu", firmware = "app", image, wordsText;
+    std::string port, target = "hhu", firmware = "app", image, wordsText, timeoutText;
     int baud = 115200;
-    double replyTimeout = CVX7K30UpgradeUtil::kDefaultReplyTimeoutMs / 1000.0;
 
     CLI::App* flash = app.add_subcommand("flash", "Write a firmware image into a device");
-    flash->add_option("--com", port, "Serial port of the cradle (ttyUSB0, /dev/ttyS1, ...)")->required();
+    flash->add_option("--com", port, "Serial port of the cradle (ttyUSB0, /dev/ttyS1, ...)")
+        ->required()
+        ->type_name("PORT");
     flash->add_option("--baud", baud, "Line speed of the transfer")
         ->check(CLI::IsMember(kBaudRates))
         ->capture_default_str();
@@ -88,13 +174,20 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     flash->add_option("--firmware", firmware, "Kind of firmware in the image")
         ->check(CLI::IsMember({"app", "loader"}))
         ->capture_default_str();
-    flash->add_option("--reply-timeout", replyTimeout, "Seconds to wait for a reply byte before giving up")
-        ->check(CLI::Range(0.1, 3600.0))
-        ->capture_default_str();
-    flash->add_option("--handshake-words", wordsText,
-                      "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
-                      "else the built-in values)");
-    flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)");
+    CLI::Option* timeoutOption =
+        flash
+            ->add_option("--reply-timeout", timeoutText,
+                         "Seconds to wait for a reply byte before giving up, from 0.1 to 3600 (default 30)")
+            ->type_name("SECONDS");
+    CLI::Option* wordsOption =
+        flash
+            ->add_option("--handshake-words", wordsText,
+                         "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
+                         "else the built-in values)")
+            ->type_name("W1,...,W6");
+    CLI::Option* imageOption =
+        flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)")
+            ->type_name("FILE");
 
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
@@ -110,12 +203,31 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         io.err("vxflash: " + std::string(e.what()) + "\n" + "Run 'vxflash --help' for usage.\n");
         return kExitUsage;
     }
+    auto usage = [&io](const std::string& message) {
+        io.err("vxflash: " + message + "\nRun 'vxflash --help' for usage.\n");
+        return kExitUsage;
+    };
 
+    // Empty values come from unset variables; none of them means a default.
+    if (port.empty()) return usage("--com: empty port name");
+    if (imageOption->count() > 0 && image.empty()) {
+        return usage("IMAGE: empty path (leave IMAGE out to send the image appended to this program)");
+    }
+    double replyTimeout = CVX7K30UpgradeUtil::kDefaultReplyTimeoutMs / 1000.0;
+    if (timeoutOption->count() > 0) {
+        if (!ParseSeconds(timeoutText, replyTimeout)) {
+            return usage("--reply-timeout: not a number of seconds: " + Quoted(timeoutText));
+        }
+        if (!(replyTimeout >= 0.1 && replyTimeout <= 3600.0)) {
+            return usage("--reply-timeout: must be from 0.1 to 3600 seconds: " + Quoted(timeoutText));
+        }
+    }
     HandshakeWords words;
-    if (!wordsText.empty()) {
+    if (wordsOption->count() > 0) {
+        if (wordsText.empty()) return usage("--handshake-words: empty (give six words, or leave the option out)");
         if (!ParseHandshakeWords(wordsText, words)) {
-            io.err("vxflash: --handshake-words needs six hexadecimal words (set 1, then set 2)\n");
-            return kExitUsage;
+            return usage("--handshake-words: needs six hexadecimal words, set 1 then set 2, separated by commas: " +
+                         Quoted(wordsText));
         }
     } else {
         std::string error;
@@ -128,20 +240,40 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     const int kind = firmware == "loader" ? 1 : 0;
     const int object = target == "cradle" ? 1 : 0;
 
-    // Flashing nothing is never what was meant: refuse an empty image here.
+    // Looked at first, so that a failure to open it can say why. Flashing
+    // nothing is never what was meant: an empty image is refused here.
+    vx::ImageOpenFailure imageFailure;
     {
         CFirmwareFile probe(&platform);
         if (probe.Open(image) && probe.GetSize() == 0) {
-            io.err("vxflash: the firmware image is empty" + (image.empty() ? std::string() : ": " + image) + "\n");
+            io.err(image.empty()
+                       ? std::string("vxflash: no IMAGE given, and the image appended to this program is empty\n")
+                       : "vxflash: " + Visible(image) + ": the firmware image is empty\n");
             return kExitCannotStart;
         }
+        imageFailure = probe.GetLastOpenFailure();
     }
 
     ConsoleCallback callback(io);
     auto upgrader = std::make_unique<CVX7K30UpgradeUtil>(&platform);
     upgrader->SetHandshakeWords(words);
-    upgrader->SetReplyTimeoutMs(static_cast<uint32_t>(replyTimeout * 1000.0 + 0.5));
-    if (!upgrader->StartComUpgrade(image, kind, object, port, baud, &callback)) return kExitCannotStart;
+    upgrader->SetReplyTimeoutMs(static_cast<uint32_t>(std::lround(replyTimeout * 1000.0)));
+    if (!upgrader->StartComUpgrade(image, kind, object, port, baud, &callback)) {
+        // The upgrader has printed its fixed text; the cause goes beside it.
+        const vx::OpenFailure portFailure = upgrader->ComPort().GetLastOpenFailure();
+        if (imageFailure.kind != vx::ImageOpenError::None) {
+            io.err(image.empty()
+                       ? "vxflash: no IMAGE given, and the image appended to this program cannot be used: " +
+                             vx::DescribeImageOpenFailure(imageFailure) + "\n"
+                       : "vxflash: " + Visible(image) + ": " + vx::DescribeImageOpenFailure(imageFailure) + "\n");
+        } else if (portFailure.kind != vx::OpenError::None) {
+            const std::string path = platform.SerialDevicePath(port);
+            io.err("vxflash: " + Visible(path) + ": " + DescribePortFailure(path, portFailure) + "\n");
+        } else {
+            io.err("vxflash: the job could not start\n");
+        }
+        return kExitCannotStart;
+    }
 
     for (;;) {
         if (callback.WaitDone(50)) break;
@@ -152,8 +284,13 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
             return kExitInterrupted;
         }
     }
+    const bool success = callback.Result() == 1;
+    if (!success) {
+        const std::string step = upgrader->GetFailureStep();
+        if (!step.empty()) io.err("vxflash: the job failed: " + step + "\n");
+    }
     upgrader.reset();
-    return callback.Result() == 1 ? kExitSuccess : kExitJobFailed;
+    return success ? kExitSuccess : kExitJobFailed;
 }
 
 }  // namespace vx::cli

@@ -9,8 +9,12 @@
 #include <cstdio>
 
 #include "flash_command.h"
+#include "transport/std_streams.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would otherwise
+    // go to the image or the port, and the job's texts into the serial line.
+    if (!vx::EnsureStandardStreams()) return vx::cli::kExitCannotStart;
     vx::InstallInterruptHandler();
     vx::cli::Io io;
     io.out = [](const std::string& s) {
