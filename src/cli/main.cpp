@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "flash_command.h"
 #include "transport/std_streams.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     };
     io.progress = isatty(STDERR_FILENO) != 0;
+    const char* noColour = std::getenv("NO_COLOR");
+    io.colour = io.progress && !(noColour && *noColour);
     io.interrupted = [] { return vx::InterruptRequested(); };
     std::vector<std::string> args(argv, argv + argc);
     return vx::cli::Run(args, vx::SystemPlatform(), io);
