@@ -140,3 +140,25 @@ TEST(VxflashProcess, FifoNeverBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VxflashProcess, CtrlCDuringATransferEndsWithStatus130) {
+    vxtest::TempDir dir;
+    // Slow answers, so that the transfer is still under way when the
+    // interrupt comes.
+    vxtest::Child sim({VXSIM_PATH, "--reply-delay", "20"});
+    const std::string port = sim.ReadLine(5000);
+    ASSERT_FALSE(port.empty()) << sim.Err();
+    vxtest::Child flash({VXFLASH_PATH, "flash", "--com", port, "--target", "cradle",
+                         dir.Write("i.bin", vxtest::RandomImage(256 * 400))});
+    ASSERT_TRUE(flash.WaitForOutput("Updating, don't remove power", 20000)) << flash.Out() << flash.Err();
+    flash.Signal(SIGINT);
+    EXPECT_EQ(flash.Wait(5000), 130) << flash.Err();
+    EXPECT_NE(flash.Err().find("interrupted"), std::string::npos) << flash.Err();
+    EXPECT_EQ(flash.Out().find("Update success."), std::string::npos);
+    // Gone for good: nothing of it is left to answer a signal.
+    EXPECT_NE(kill(flash.Pid(), 0), 0);
+}
+
+}  // namespace
