@@ -221,8 +221,14 @@ void HidCradleModel::SendRaw(virt::DeviceLink& link, const std::vector<uint8_t>&
     link.SendReport(report.data(), report.size(), delayUs);
 }
 
-void HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<uint8_t> body, uint32_t baseDelayMs,
-                            bool faultsMayMove) {
+int HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<uint8_t> body, uint32_t baseDelayMs,
+                           bool faultsMayMove) {
+    if (m_away && faultsMayMove) {
+        // Off the bus: it answers once it is back, in order.
+        const int code = body.empty() ? -1 : body[0];
+        m_onReopen.push_back({step, std::move(body), baseDelayMs});
+        return code;
+    }
     const int n = ++m_seen[step];
     uint64_t delayMs = baseDelayMs;
     if (auto it = FindAt(m_opt.delayMs, step, n); it != m_opt.delayMs.end()) delayMs += it->second;
@@ -231,12 +237,13 @@ void HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<ui
     if (faultsMayMove && HasAt(m_opt.remove, step, n)) {
         ++m_restarts;
         link.Leave(delayUs);
-        return;
+        return -1;
     }
     if (faultsMayMove && HasAt(m_opt.bounce, step, n)) {
         --m_seen[step];  // answered once it is back
-        Restart(link, Pending{step, std::move(body)}, delayUs);
-        return;
+        const int code = body.empty() ? -1 : body[0];
+        Restart(link, Pending{step, std::move(body), baseDelayMs}, delayUs);
+        return code;
     }
     if (auto it = FindAt(m_opt.versionLength, step, n); it != m_opt.versionLength.end() && body.size() >= 2) {
         body[1] = static_cast<uint8_t>(it->second);
@@ -250,6 +257,7 @@ void HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<ui
                   r.begin() + 1);
         return r;
     };
+    m_lastDelayUs = delayUs;
     if (auto it = FindAt(m_opt.before, step, n); it != m_opt.before.end()) {
         for (const auto& extra : it->second) SendRaw(link, report(0x00, extra), delayUs);
     }
@@ -260,27 +268,28 @@ void HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<ui
         r.resize(20);
         SendRaw(link, r, delayUs);
     }
-    if (body.empty()) return;  // silence
+    if (body.empty()) return -1;  // silence
     SendRaw(link, report(0x00, body), delayUs);
+    return body[0];
 }
 
 void HidCradleModel::Restart(virt::DeviceLink& link, std::optional<Pending> then, uint64_t afterUs) {
     ++m_restarts;
     ++Job().restarts;
-    m_dataPhase = false;
     link.Leave(afterUs + m_opt.leaveDelayMs * 1000ull);
     if (!m_opt.returns) return;
     link.Return(afterUs + std::max(m_opt.restartMs, m_opt.leaveDelayMs + 1) * 1000ull, m_opt.returnNode);
-    m_onReopen = std::move(then);
+    m_away = true;
+    if (then) m_onReopen.push_back(std::move(*then));
 }
 
 void HidCradleModel::OnHostOpen(virt::DeviceLink& link) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_opens;
-    if (!m_onReopen) return;
-    Pending p = std::move(*m_onReopen);
-    m_onReopen.reset();
-    Answer(link, p.step, std::move(p.body), m_opt.replyDelayMs, false);
+    m_away = false;
+    auto pending = std::move(m_onReopen);
+    m_onReopen.clear();
+    for (auto& p : pending) Answer(link, p.step, std::move(p.body), p.baseDelayMs, false);
 }
 
 void HidCradleModel::OnClose() {}
@@ -349,13 +358,13 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
             } else {
                 // The application hands over to the boot loader.
                 m_hhuJob = false;
-                Restart(link, Pending{HidStep::Ready, {'2'}}, d * 1000ull);
+                Restart(link, Pending{HidStep::Ready, {'2'}, d}, m_lastDelayUs);
             }
             break;
         case 'A':
             Job().commands += 'A';
             m_loaderStarted = false;
-            Restart(link, Pending{HidStep::Begin, {'6'}}, 0);
+            Restart(link, Pending{HidStep::Begin, {'6'}, d}, 0);
             break;
         case '8':
         case 'B':
@@ -371,8 +380,8 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
             job.image.clear();
             job.complete = false;
             m_inBlock = 0;
-            m_dataPhase = job.announcedSize > 0;
-            Answer(link, HidStep::Length, {'5'}, d);
+            // Data follows only when the cradle asks for it.
+            m_dataPhase = Answer(link, HidStep::Length, {'5'}, d) == '5' && job.announcedSize > 0;
             if (job.announcedSize == 0) {
                 job.complete = true;
                 if (m_hhuJob && m_opt.reportSize == 65) Answer(link, HidStep::Final, {0x87}, m_opt.finalDelayMs);

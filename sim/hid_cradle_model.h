@@ -117,15 +117,18 @@ private:
     struct Pending {
         HidStep step;
         std::vector<uint8_t> body;
+        uint32_t baseDelayMs;
     };
 
     // Sends `body` (code first) as the answer at `step`, unless a fault
-    // says otherwise; `baseDelayMs` is the ordinary delay.
-    void Answer(virt::DeviceLink& link, HidStep step, std::vector<uint8_t> body, uint32_t baseDelayMs,
-                bool faultsMayMove = true);
+    // says otherwise; `baseDelayMs` is the ordinary delay. Returns the code
+    // that went out or will go out once the cradle is back (-1: none).
+    int Answer(virt::DeviceLink& link, HidStep step, std::vector<uint8_t> body, uint32_t baseDelayMs,
+               bool faultsMayMove = true);
     void SendRaw(virt::DeviceLink& link, const std::vector<uint8_t>& report, uint64_t delayUs);
     std::vector<uint8_t> VersionBody(uint8_t code, const std::string& text) const;
-    // Off the bus, back later; `then` is answered once reopened.
+    // Off the bus `afterUs` from now, back later; `then` is answered once
+    // the host has opened it again.
     void Restart(virt::DeviceLink& link, std::optional<Pending> then, uint64_t afterUs);
     void OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceLink& link);
     void OnData(const uint8_t* bytes, size_t count, virt::DeviceLink& link);
@@ -136,7 +139,9 @@ private:
     std::map<HidStep, int> m_seen;  // answers so far, per step
     std::vector<HidReportRecord> m_received;
     std::vector<HidJobRecord> m_jobs;
-    std::optional<Pending> m_onReopen;
+    std::vector<Pending> m_onReopen;  // answers for when the host is back
+    bool m_away = false;              // restarting: answers wait for the reopen
+    uint64_t m_lastDelayUs = 0;       // delay of the last answer sent
     bool m_loaderStarted = false;  // "0" came: "1" asks for "2"
     bool m_hhuJob = false;
     bool m_dataPhase = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/zr_upgrade_util.h"
@@ -127,6 +128,11 @@ protected:
     // One pass of state 4; 0 when a write failed.
     int SendData(UsbExchange& x, bool finalCheck);
     void LogVersionReply(const char* prefix, const uint8_t* reply);
+    // Taken by FinishUpgrade around clearing m_bRunning (before it closes
+    // the ports) and by HandleMsg around its whole work, so that a device
+    // message racing the end of a job cannot reopen a port after the job
+    // closed it.
+    std::mutex m_jobLock;
 
     CCommPort m_comPort;
     CCommPort m_usbPort;

@@ -37,6 +37,7 @@ struct VirtualPlatform::Slot final : DeviceLink {
     bool present = true;
     bool open = false;
     bool stallWrites = false;
+    std::vector<std::function<void()>> afterClose;
     std::vector<std::weak_ptr<VirtualDevice>> handles;
 
     uint64_t NowUs() const override { return deviceNowUs; }
@@ -212,8 +213,9 @@ public:
     }
 
     void Cancel() override {
-        std::lock_guard<std::mutex> lock(m_world.m_mutex);
+        std::unique_lock<std::mutex> lock(m_world.m_mutex);
         CancelLocked();
+        m_world.FlushLocked(lock);
     }
 
     void CancelLocked() {
@@ -222,6 +224,8 @@ public:
         if (m_slot->open) {
             m_slot->open = false;
             m_slot->model->OnClose();
+            for (auto& fn : m_slot->afterClose) m_world.m_unlocked.push_back(std::move(fn));
+            m_slot->afterClose.clear();
         }
         m_world.m_cv.notify_all();
     }
@@ -452,6 +456,11 @@ void VirtualPlatform::ScheduleAddDevice(uint64_t atUs, const std::string& path, 
 void VirtualPlatform::ScheduleCall(uint64_t atUs, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ScheduleLocked(atUs, [this, fn = std::move(fn)]() mutable { m_unlocked.push_back(std::move(fn)); });
+}
+
+void VirtualPlatform::CallAfterClose(const std::string& path, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (auto slot = FindLocked(path)) slot->afterClose.push_back(std::move(fn));
 }
 
 bool VirtualPlatform::IsPresent(const std::string& path) {

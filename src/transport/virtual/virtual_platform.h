@@ -126,6 +126,9 @@ public:
     // At `atUs`: `fn` runs on the thread that lets the time pass, without
     // the world locked.
     void ScheduleCall(uint64_t atUs, std::function<void()> fn);
+    // Once, right after the host next closes the device at `path`: `fn`
+    // runs on the closing thread, without the world locked.
+    void CallAfterClose(const std::string& path, std::function<void()> fn);
     // Whether the device is on the bus; its current node ("" if none).
     bool IsPresent(const std::string& path);
     std::string NodePath(const std::string& path);
