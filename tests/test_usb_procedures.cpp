@@ -294,6 +294,31 @@ TEST(UsbJob, StartFailures) {
     }
 }
 
+TEST(UsbJob, SecondStartWhileAJobRunsIsRefusedAndChangesNothing) {
+    UsbBench bench(CradleFor(kHhu, 65));
+    vx::virt::VirtualPlatform& platform = bench.platform;
+    // Once the probe has its reply, reads hang in real time until released.
+    platform.ScheduleCall(platform.NowUs() + 500, [&platform] { platform.SetStalled(true); });
+    Recorder first;
+    const auto image = RandomImage(600);
+    ASSERT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("a.bin", image), kApp, kHhu, &first, ""), 1);
+    platform.WaitForStalledReader();
+
+    Recorder second;
+    EXPECT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("b.bin", RandomImage(10, 9)), kLoader, kCradle, &second,
+                                              ""),
+              0);
+    EXPECT_EQ(second.Messages(), Texts{kUpdating});
+
+    platform.SetStalled(false);
+    ASSERT_TRUE(first.WaitComplete());
+    bench.WaitIdle();
+    EXPECT_EQ(first.Results(), std::vector<int>{1});
+    EXPECT_EQ(first.Messages(), (Texts{kCradleLoader, kHhuLoader, kUpdating, kSuccess}));
+    EXPECT_EQ(bench.cradle->LastJob().commands, "1B6");
+    EXPECT_IMAGE(bench.cradle->LastJob().image, ZeroPadded(image));
+}
+
 // ---------------------------------------------------------------- the waits
 
 TEST(UsbWaits, FinalReportWithin45Seconds) {
