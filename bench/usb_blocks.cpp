@@ -55,10 +55,11 @@ int main(int argc, char** argv) {
         }
         const double virtualMs = static_cast<double>(bench.ElapsedMs());
         const double pausesMs = reportSize == 65 ? 4.0 * static_cast<double>(blocks) : 0.0;
-        std::printf("%d-byte reports: CPU %.2f us per block (all outside the 1 ms pauses), wall %.2f us per block;"
-                    " virtual %.3f ms per block, of which %.3f ms mandated pauses\n",
-                    reportSize, cpu * 1e6 / static_cast<double>(blocks), wall * 1e6 / static_cast<double>(blocks),
-                    virtualMs / static_cast<double>(blocks), pausesMs / static_cast<double>(blocks));
+        std::printf(
+            "%d-byte reports: CPU %.2f us per block (all outside the 1 ms pauses), wall %.2f us per block;"
+            " virtual %.3f ms per block, of which %.3f ms mandated pauses\n",
+            reportSize, cpu * 1e6 / static_cast<double>(blocks), wall * 1e6 / static_cast<double>(blocks),
+            virtualMs / static_cast<double>(blocks), pausesMs / static_cast<double>(blocks));
     }
 
     PauseProbe probe;

@@ -136,7 +136,7 @@ bool ParseHidFault(const std::string& text, HidSimOptions& o, std::string& error
             o.returnNode = value;
             return true;
         }
-        uint32_t* ms = name == "reply-delay" ? &o.replyDelayMs
+        uint32_t* ms = name == "reply-delay"   ? &o.replyDelayMs
                        : name == "final-delay" ? &o.finalDelayMs
                        : name == "leave-delay" ? &o.leaveDelayMs
                        : name == "restart"     ? &o.restartMs
@@ -183,7 +183,7 @@ bool ParseHidFault(const std::string& text, HidSimOptions& o, std::string& error
         o.versionLength[point] = static_cast<int>(n);
         return true;
     }
-    std::set<HidPoint>* set = kind == "remove"  ? &o.remove
+    std::set<HidPoint>* set = kind == "remove"   ? &o.remove
                               : kind == "bounce" ? &o.bounce
                               : kind == "bad-id" ? &o.badId
                               : kind == "short"  ? &o.shortReport
@@ -213,7 +213,8 @@ HidJobRecord& HidCradleModel::Job() {
 
 std::vector<uint8_t> HidCradleModel::VersionBody(uint8_t code, const std::string& text) const {
     std::vector<uint8_t> body{code, static_cast<uint8_t>(std::min<size_t>(text.size(), 255))};
-    body.insert(body.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 30)));
+    body.insert(body.end(), text.begin(),
+                text.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 30)));
     return body;
 }
 
@@ -388,7 +389,8 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
             }
             break;
         }
-        default: break;  // not a command of this exchange
+        default:
+            break;  // not a command of this exchange
     }
 }
 

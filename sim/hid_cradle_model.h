@@ -43,7 +43,7 @@ enum class HidJob { Hhu, Cradle };
 using HidPoint = std::pair<HidStep, int>;
 
 struct HidSimOptions {
-    int reportSize = 65;         // the output reports it takes; others are ignored
+    int reportSize = 65;            // the output reports it takes; others are ignored
     bool refuseOtherSizes = false;  // longer reports fail at the host's write
     HidJob oneStarts = HidJob::Hhu;
     std::string cradleBiosVersion = "VXC BIOS V1.00";
@@ -60,16 +60,16 @@ struct HidSimOptions {
     std::string returnNode;
 
     // Faults, at a step (every occurrence: number 0).
-    std::map<HidPoint, std::vector<uint8_t>> replace;  // code and bytes instead (empty: silence)
+    std::map<HidPoint, std::vector<uint8_t>> replace;              // code and bytes instead (empty: silence)
     std::map<HidPoint, std::vector<std::vector<uint8_t>>> before;  // further replies sent first
-    std::map<HidPoint, uint32_t> delayMs;              // extra delay of the answer
-    std::map<HidPoint, int> versionLength;             // length byte of a version answer
-    std::set<HidPoint> remove;  // leaves the bus instead of answering, for good
-    std::set<HidPoint> bounce;  // leaves the bus, comes back, answers once reopened
-    std::set<HidPoint> badId;   // a copy with report ID 0x01 goes first
-    std::set<HidPoint> shortReport;  // a 20-byte copy goes first
-    std::set<HidPoint> empty;   // an empty report goes first
-    std::set<HidPoint> wedge;   // from this answer on the host's writes hang
+    std::map<HidPoint, uint32_t> delayMs;                          // extra delay of the answer
+    std::map<HidPoint, int> versionLength;                         // length byte of a version answer
+    std::set<HidPoint> remove;                                     // leaves the bus instead of answering, for good
+    std::set<HidPoint> bounce;                                     // leaves the bus, comes back, answers once reopened
+    std::set<HidPoint> badId;                                      // a copy with report ID 0x01 goes first
+    std::set<HidPoint> shortReport;                                // a 20-byte copy goes first
+    std::set<HidPoint> empty;                                      // an empty report goes first
+    std::set<HidPoint> wedge;                                      // from this answer on the host's writes hang
 };
 
 // Parses one fault or setting ("silent:data#3", "reply:begin=8",
@@ -86,11 +86,11 @@ struct HidReportRecord {
 
 // What the cradle got from one job.
 struct HidJobRecord {
-    std::string commands;          // command bytes taken, in order ("1B6", "01A6", ...)
+    std::string commands;  // command bytes taken, in order ("1B6", "01A6", ...)
     uint32_t announcedSize = 0;
     bool lengthSeen = false;
-    std::vector<uint8_t> image;    // assembled from the data reports
-    bool complete = false;         // every announced byte arrived
+    std::vector<uint8_t> image;  // assembled from the data reports
+    bool complete = false;       // every announced byte arrived
     int restarts = 0;
 };
 
@@ -142,7 +142,7 @@ private:
     std::vector<Pending> m_onReopen;  // answers for when the host is back
     bool m_away = false;              // restarting: answers wait for the reopen
     uint64_t m_lastDelayUs = 0;       // delay of the last answer sent
-    bool m_loaderStarted = false;  // "0" came: "1" asks for "2"
+    bool m_loaderStarted = false;     // "0" came: "1" asks for "2"
     bool m_hhuJob = false;
     bool m_dataPhase = false;
     uint32_t m_inBlock = 0;  // bytes of the current 256-byte block (65-byte reports)

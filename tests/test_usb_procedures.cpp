@@ -190,52 +190,108 @@ TEST(UsbJob, EveryFailureEndsWithItsTexts) {
         {"short probe cannot be written", kApp, kHhu, 34, {}, {kAbort}, 30000, 1},
         {"begin cannot be written", kApp, kHhu, 65, {"wedge:ready"}, {kCradleLoader, kHhuLoader, kAbort}, 2000},
         {"length cannot be written", kLoader, kHhu, 34, {"wedge:begin"}, {kCradleLoader, kHhuBios, kAbort}, 2000},
-        {"data cannot be written", kApp, kHhu, 65, {"wedge:length"},
-         {kCradleLoader, kHhuLoader, kUpdating, kAbort}, 2000},
-        {"data cannot be written, short reports", kApp, kHhu, 34, {"wedge:data#3"},
-         {kCradleLoader, kHhuLoader, kUpdating, kAbort}, 2000},
-        {"reply 8 to the probe, APP", kApp, kHhu, 65, {"reply:ready=8"},
+        {"data cannot be written",
+         kApp,
+         kHhu,
+         65,
+         {"wedge:length"},
+         {kCradleLoader, kHhuLoader, kUpdating, kAbort},
+         2000},
+        {"data cannot be written, short reports",
+         kApp,
+         kHhu,
+         34,
+         {"wedge:data#3"},
+         {kCradleLoader, kHhuLoader, kUpdating, kAbort},
+         2000},
+        {"reply 8 to the probe, APP",
+         kApp,
+         kHhu,
+         65,
+         {"reply:ready=8"},
          {kCradleLoader, kHhuLoader, kWrongLoader, kAbort}},
-        {"reply 8 to the begin, Loader", kLoader, kHhu, 34, {"reply:begin=8"},
+        {"reply 8 to the begin, Loader",
+         kLoader,
+         kHhu,
+         34,
+         {"reply:begin=8"},
          {kCradleLoader, kHhuBios, kWrongLoader, kAbort}},
-        {"reply 8 to a block", kApp, kHhu, 65, {"reply:data#2=8"},
+        {"reply 8 to a block",
+         kApp,
+         kHhu,
+         65,
+         {"reply:data#2=8"},
          {kCradleLoader, kHhuLoader, kUpdating, kWrongLoader, kAbort}},
-        {"no final report", kApp, kHhu, 65, {"silent:final"},
-         {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
-        {"final report of another code", kApp, kHhu, 65, {"reply:final=0x35"},
+        {"no final report", kApp, kHhu, 65, {"silent:final"}, {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
+        {"final report of another code",
+         kApp,
+         kHhu,
+         65,
+         {"reply:final=0x35"},
          {kCradleLoader, kHhuLoader, kUpdating, kTransferError, kAbort}},
-        {"final report with another report ID", kApp, kHhu, 65, {"bad-id:final", "silent:final"},
+        {"final report with another report ID",
+         kApp,
+         kHhu,
+         65,
+         {"bad-id:final", "silent:final"},
          {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
-        {"final report cut short", kApp, kHhu, 65, {"short:final", "silent:final"},
+        {"final report cut short",
+         kApp,
+         kHhu,
+         65,
+         {"short:final", "silent:final"},
          {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
-        {"cradle gone before the final report", kApp, kHhu, 65, {"remove:final"},
+        {"cradle gone before the final report",
+         kApp,
+         kHhu,
+         65,
+         {"remove:final"},
          {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
-        {"no reply at all after the short probe", kApp, kHhu, 34, {"silent:cradle-version", "silent:hhu-version",
-                                                                     "silent:ready"},
-         {kTimeOut, kAbort}, 2000},
+        {"no reply at all after the short probe",
+         kApp,
+         kHhu,
+         34,
+         {"silent:cradle-version", "silent:hhu-version", "silent:ready"},
+         {kTimeOut, kAbort},
+         2000},
         {"no reply to the begin", kApp, kHhu, 65, {"silent:begin"}, {kCradleLoader, kHhuLoader, kTimeOut, kAbort}},
-        {"cradle gone for good during the data", kApp, kHhu, 34, {"remove:data#5"},
+        {"cradle gone for good during the data",
+         kApp,
+         kHhu,
+         34,
+         {"remove:data#5"},
          {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}},
         // Cradle.
         {"cradle: short probe cannot be written", kLoader, kCradle, 34, {}, {kAbort}, 30000, 1},
-        {"cradle: command 1 cannot be written", kLoader, kCradle, 65, {"wedge:cradle-version"},
-         {kCradleBios, kAbort}, 2000},
-        {"cradle: begin cannot be written, Loader", kLoader, kCradle, 34, {"wedge:ready"}, {kCradleBios, kAbort},
+        {"cradle: command 1 cannot be written",
+         kLoader,
+         kCradle,
+         65,
+         {"wedge:cradle-version"},
+         {kCradleBios, kAbort},
          2000},
+        {"cradle: begin cannot be written, Loader", kLoader, kCradle, 34, {"wedge:ready"}, {kCradleBios, kAbort}, 2000},
         {"cradle: begin cannot be written, APP", kApp, kCradle, 65, {"wedge:ready"}, {kCradleLoader, kAbort}, 2000},
         {"cradle: length cannot be written", kApp, kCradle, 34, {"wedge:begin"}, {kCradleLoader, kAbort}, 2000},
-        {"cradle: data cannot be written", kLoader, kCradle, 65, {"wedge:length"},
-         {kCradleBios, kUpdating, kAbort}, 2000},
+        {"cradle: data cannot be written",
+         kLoader,
+         kCradle,
+         65,
+         {"wedge:length"},
+         {kCradleBios, kUpdating, kAbort},
+         2000},
         {"cradle: no return after A", kLoader, kCradle, 65, {"no-return"}, {kCradleBios, kAbort}},
         {"cradle: no return after the version reply", kApp, kCradle, 34, {"no-return"}, {kCradleLoader, kAbort}},
         {"cradle: back only after 5 s", kLoader, kCradle, 65, {"restart=5100"}, {kCradleBios, kAbort}},
-        {"cradle: reply 8, Loader", kLoader, kCradle, 65, {"reply:begin=8"},
-         {kCradleBios, kWrongLoader, kAbort}},
+        {"cradle: reply 8, Loader", kLoader, kCradle, 65, {"reply:begin=8"}, {kCradleBios, kWrongLoader, kAbort}},
         {"cradle: reply 8, APP", kApp, kCradle, 34, {"reply:ready=8"}, {kCradleLoader, kWrongLoader, kAbort}},
-        {"cradle: reply 8 to a data report", kApp, kCradle, 34, {"reply:data#9=8"},
+        {"cradle: reply 8 to a data report",
+         kApp,
+         kCradle,
+         34,
+         {"reply:data#9=8"},
          {kCradleLoader, kUpdating, kWrongLoader, kAbort}},
-        {"cradle: no reply after its return", kLoader, kCradle, 65, {"silent:begin"},
-         {kCradleBios, kTimeOut, kAbort}},
+        {"cradle: no reply after its return", kLoader, kCradle, 65, {"silent:begin"}, {kCradleBios, kTimeOut, kAbort}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,8 +342,7 @@ TEST(UsbJob, StartFailures) {
         UsbBench bench;
         bench.platform.SetThreadStartFails(true);
         Recorder rec;
-        EXPECT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("a.bin", RandomImage(10)), kApp, kHhu, &rec, ""),
-                  0);
+        EXPECT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("a.bin", RandomImage(10)), kApp, kHhu, &rec, ""), 0);
         EXPECT_EQ(rec.Messages(), Texts{kAbort});
         EXPECT_EQ(bench.upgrader->UsbPort().IsOpen(), 0);
         EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
@@ -305,9 +360,9 @@ TEST(UsbJob, SecondStartWhileAJobRunsIsRefusedAndChangesNothing) {
     platform.WaitForStalledReader();
 
     Recorder second;
-    EXPECT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("b.bin", RandomImage(10, 9)), kLoader, kCradle, &second,
-                                              ""),
-              0);
+    EXPECT_EQ(
+        bench.upgrader->StartUsbUpgrade(bench.dir.Write("b.bin", RandomImage(10, 9)), kLoader, kCradle, &second, ""),
+        0);
     EXPECT_EQ(second.Messages(), Texts{kUpdating});
 
     platform.SetStalled(false);
@@ -384,9 +439,7 @@ TEST(UsbWaits, ReturnWaitCountsOnlyArrivalsAfterItsStart) {
         const char* late = c.kind == kLoader ? "delay:ready=100" : "delay:cradle-version=100";
         UsbBench bench(HidWith({"restart=8000", late}, CradleFor(kCradle, 65)));
         const uint64_t t0 = bench.platform.NowUs();
-        auto keyboard = [] {
-            return std::make_shared<NullHidModel>();
-        };
+        auto keyboard = [] { return std::make_shared<NullHidModel>(); };
         if (c.keyboardBeforeWait) {
             bench.platform.ScheduleAddDevice(t0 + 50000, kKeyboardPath, keyboard(),
                                              vx::virt::VirtualPlatform::HidOptions(0x046d, 0xc31c, 0x0100));
@@ -421,9 +474,17 @@ TEST(UsbWaits, RemovalAndReturnDuringAReplyWait) {
         {"handheld unit, block 2", kApp, kHhu, 65, {"bounce:data#2"}, ""},
         {"handheld unit, report 5", kLoader, kHhu, 34, {"bounce:data#5"}, ""},
         {"handheld unit, under a new node", kApp, kHhu, 65, {"bounce:data#2", "new-node=/dev/hidraw9"}, ""},
-        {"opened by its node, back under a new one", kApp, kHhu, 34, {"bounce:length", "new-node=/dev/hidraw9"},
+        {"opened by its node, back under a new one",
+         kApp,
+         kHhu,
+         34,
+         {"bounce:length", "new-node=/dev/hidraw9"},
          kCradleNode},
-        {"cradle, after its restart, under new nodes", kApp, kCradle, 65, {"bounce:data#3", "new-node=/dev/hidraw9"},
+        {"cradle, after its restart, under new nodes",
+         kApp,
+         kCradle,
+         65,
+         {"bounce:data#3", "new-node=/dev/hidraw9"},
          ""},
         {"just before the final report", kApp, kHhu, 65, {"bounce:data#3"}, ""},
     };
@@ -509,8 +570,10 @@ TEST(UsbReplies, VersionTextsTakeTheirLengthAndAreShownEscaped) {
         const auto texts = bench.Messages();
         ASSERT_GE(texts.size(), 2u);
         std::string want = c.shown;
-        if (std::string(c.name) == "control characters") want = "V\\x01\\x1b[2J\\x7f\\x9b\xa0\\ok";
-        else want = vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(c.shown.data()), c.shown.size());
+        if (std::string(c.name) == "control characters")
+            want = "V\\x01\\x1b[2J\\x7f\\x9b\xa0\\ok";
+        else
+            want = vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(c.shown.data()), c.shown.size());
         EXPECT_EQ(texts[1], "HHU Loader Version: " + want + "\r\n");
     }
 }
@@ -528,18 +591,41 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
     const Texts hhu = {kCradleLoader, kHhuLoader, kUpdating, kSuccess};
     const Case cases[] = {
         {"unknown codes", kApp, kHhu, 65, {"before:ready=7", "before:begin=0x87", "before:data#2=1+3+4"}, hhu, "1B6"},
-        {"bad report ID, short and empty reports", kApp, kHhu, 34,
-         {"bad-id:begin", "short:length", "empty:data#3", "bad-id:data#4"}, hhu, "1B6"},
-        {"version replies again", kApp, kHhu, 65, {"before:length=P+0x02+ok", "before:data#1=0+0x00"},
-         {kCradleLoader, kHhuLoader, kUpdating, "HHU Loader Version: ok\r\n", "Cradle Loader Version: \r\n",
-          kSuccess},
+        {"bad report ID, short and empty reports",
+         kApp,
+         kHhu,
+         34,
+         {"bad-id:begin", "short:length", "empty:data#3", "bad-id:data#4"},
+         hhu,
          "1B6"},
-        {"ready again after the length: the begin goes again", kApp, kHhu, 65, {"reply:length#1=2"},
-         {kCradleLoader, kHhuLoader, kUpdating, kUpdating, kSuccess}, "1B6B6"},
-        {"cradle ignores P and 0x87", kApp, kCradle, 65, {"before:begin=P+0x02+no", "before:length=0x87"},
-         {kCradleLoader, kUpdating, kSuccess}, "186"},
-        {"cradle Loader: a second 0 sends 1 again", kLoader, kCradle, 34, {"before:ready#1=0+0x01+x"},
-         {kCradleBios, "Cradle BIOS Version: x\r\n", kUpdating, kSuccess}, "011A6"},
+        {"version replies again",
+         kApp,
+         kHhu,
+         65,
+         {"before:length=P+0x02+ok", "before:data#1=0+0x00"},
+         {kCradleLoader, kHhuLoader, kUpdating, "HHU Loader Version: ok\r\n", "Cradle Loader Version: \r\n", kSuccess},
+         "1B6"},
+        {"ready again after the length: the begin goes again",
+         kApp,
+         kHhu,
+         65,
+         {"reply:length#1=2"},
+         {kCradleLoader, kHhuLoader, kUpdating, kUpdating, kSuccess},
+         "1B6B6"},
+        {"cradle ignores P and 0x87",
+         kApp,
+         kCradle,
+         65,
+         {"before:begin=P+0x02+no", "before:length=0x87"},
+         {kCradleLoader, kUpdating, kSuccess},
+         "186"},
+        {"cradle Loader: a second 0 sends 1 again",
+         kLoader,
+         kCradle,
+         34,
+         {"before:ready#1=0+0x01+x"},
+         {kCradleBios, "Cradle BIOS Version: x\r\n", kUpdating, kSuccess},
+         "011A6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,8 +642,7 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
 
 TEST(DeviceText, ControlCharactersAreEscaped) {
     const std::vector<uint8_t> in = {'a', 0x00, 0x1F, ' ', '\\', 0x7E, 0x7F, 0x80, 0x9F, 0xA0, 0xFF, '\r', '\n'};
-    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()),
-              "a\\x00\\x1f \\~\\x7f\\x80\\x9f\xa0\xff\\x0d\\x0a");
+    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()), "a\\x00\\x1f \\~\\x7f\\x80\\x9f\xa0\xff\\x0d\\x0a");
     EXPECT_EQ(vx::EscapeDeviceText(nullptr, 0), "");
 }
 
@@ -570,8 +655,8 @@ TEST(HidSimFaults, GrammarAcceptsItsFormsAndRefusesOthers) {
         std::string error;
         EXPECT_TRUE(vx::sim::ParseHidFault(good, o, error)) << good << ": " << error;
     }
-    for (const char* bad : {"report-size=40", "silent:nowhere", "silent:data#0", "reply:begin=0x100", "before:ready=none",
-                            "delay:data=x", "bounce:data=3", "frobnicate", "job=printer"}) {
+    for (const char* bad : {"report-size=40", "silent:nowhere", "silent:data#0", "reply:begin=0x100",
+                            "before:ready=none", "delay:data=x", "bounce:data=3", "frobnicate", "job=printer"}) {
         HidSimOptions o;
         std::string error;
         EXPECT_FALSE(vx::sim::ParseHidFault(bad, o, error)) << bad;

@@ -6,7 +6,9 @@
 
 namespace {
 
-int BlockCount(int size) { return static_cast<int>((static_cast<int64_t>(size) + 255) / 256); }
+int BlockCount(int size) {
+    return static_cast<int>((static_cast<int64_t>(size) + 255) / 256);
+}
 
 }  // namespace
 
@@ -18,6 +20,11 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
     m_bRunning.store(1);
     auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
     auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
+    // A reply that moves the exchange on: its replies have all been read.
+    auto go = [&x](int state) {
+        x.state = state;
+        x.awaiting = false;
+    };
 
     for (;;) {
         switch (x.state) {
@@ -38,9 +45,12 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
                 // Only 65-byte reports end with the device's own verdict.
                 if (!SendData(x, m_bShortReports.load() == 0)) return FinishUpgrade(0);
                 break;
-            case 5: return FinishUpgrade(1);
-            case 6: return FinishUpgrade(0);
-            default: break;
+            case 5:
+                return FinishUpgrade(1);
+            case 6:
+                return FinishUpgrade(0);
+            default:
+                break;
         }
         while (x.awaiting) {
             if (x.firstReply) {
@@ -50,16 +60,27 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
                 if (WaitReply(x.reply) < 0) return FinishUpgrade(0);
             }
             switch (x.reply[1]) {
-                case '0': LogVersionReply("Cradle Loader Version: ", x.reply); break;
-                case 'P': LogVersionReply(loader ? "HHU BIOS Version: " : "HHU Loader Version: ", x.reply); break;
-                case '2': x.state = 2, x.awaiting = false; break;
-                case '6': x.state = 3, x.awaiting = false; break;
-                case '5': x.state = 4, x.awaiting = false; break;
+                case '0':
+                    LogVersionReply("Cradle Loader Version: ", x.reply);
+                    break;
+                case 'P':
+                    LogVersionReply(loader ? "HHU BIOS Version: " : "HHU Loader Version: ", x.reply);
+                    break;
+                case '2':
+                    go(2);
+                    break;
+                case '6':
+                    go(3);
+                    break;
+                case '5':
+                    go(4);
+                    break;
                 case '8':
                     Log(GetWrongLoaderFileText());
-                    x.state = 6, x.awaiting = false;
+                    go(6);
                     break;
-                default: break;  // not ours: the next reply decides
+                default:
+                    break;  // not ours: the next reply decides
             }
         }
         if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
@@ -74,6 +95,11 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
     m_bRunning.store(1);
     auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
     auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
+    // A reply that moves the exchange on: its replies have all been read.
+    auto go = [&x](int state) {
+        x.state = state;
+        x.awaiting = false;
+    };
 
     for (;;) {
         switch (x.state) {
@@ -100,9 +126,12 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
             case 4:
                 if (!SendData(x, false)) return FinishUpgrade(0);
                 break;
-            case 5: return FinishUpgrade(1);
-            case 6: return FinishUpgrade(0);
-            default: break;
+            case 5:
+                return FinishUpgrade(1);
+            case 6:
+                return FinishUpgrade(0);
+            default:
+                break;
         }
         while (x.awaiting) {
             if (x.firstReply) {
@@ -115,21 +144,28 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
                 case '0':
                     if (loader) {
                         LogVersionReply("Cradle BIOS Version: ", x.reply);
-                        x.state = 1, x.awaiting = false;
+                        go(1);
                     } else {
                         LogVersionReply("Cradle Loader Version: ", x.reply);
                         // The application hands over to the boot loader.
                         if (!WaitForReturn()) return FinishUpgrade(0);
                     }
                     break;
-                case '2': x.state = 2, x.awaiting = false; break;
-                case '6': x.state = 3, x.awaiting = false; break;
-                case '5': x.state = 4, x.awaiting = false; break;
+                case '2':
+                    go(2);
+                    break;
+                case '6':
+                    go(3);
+                    break;
+                case '5':
+                    go(4);
+                    break;
                 case '8':
                     Log(GetWrongLoaderFileText());
-                    x.state = 6, x.awaiting = false;
+                    go(6);
                     break;
-                default: break;  // not ours: the next reply decides
+                default:
+                    break;  // not ours: the next reply decides
             }
         }
         if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
