@@ -109,6 +109,11 @@ TEST(UsbJob, LengthAndDataReportsAreLaidOutByteForByte) {
         EXPECT_EQ(data, first);
         EXPECT_IMAGE(bench.cradle->LastJob().image, ZeroPadded(image));
         EXPECT_EQ(reports.size() - lengthAt - 1, size == 65 ? 4u : 8u);
+        // The quarters of a block follow each other 1 ms apart; each short
+        // report waits for its reply (1 ms here).
+        for (size_t i = lengthAt + 2; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].atUs - reports[i - 1].atUs, 1000u) << i;
+        }
     }
 }
 
