@@ -1,5 +1,6 @@
 #include "cradle_model.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -244,6 +245,17 @@ void CradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLin
     const bool record = m_opt.recordReceived;
     if (record) m_receivedAtUs.insert(m_receivedAtUs.end(), count, now);
     for (size_t i = 0; i < count; ++i) {
+        if (m_state == State::Frames && now >= m_deafUntilUs && m_baud != 0 && hostBaud == m_baud) {
+            // The bulk of a job: frame bytes at the right speed, taken as a
+            // run instead of one by one.
+            const size_t frameSize = m_jobs.back().packetMode ? 34 : 258;
+            const size_t take = std::min(count - i, frameSize - m_buf.size());
+            m_buf.insert(m_buf.end(), data + i, data + i + take);
+            if (record) m_received.insert(m_received.end(), data + i, data + i + take);
+            i += take - 1;
+            if (m_buf.size() == frameSize) OnFrame(link);
+            continue;
+        }
         uint8_t b = data[i];
         if (now < m_deafUntilUs) {
             if (record) m_received.push_back(b);

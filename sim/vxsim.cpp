@@ -334,7 +334,13 @@ int main(int argc, char** argv) {
     options.switchTimeMs = 0;
     app.add_option("--switch-time", options.switchTimeMs,
                    "Milliseconds the device is deaf after a line-speed code (real time: keep it well under 50)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end well; every other parse error is a usage
+        // error (exit 2), as for the faults below.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     if (!wordsText.empty() && !vx::ParseHandshakeWords(wordsText, options.words)) {
         std::cerr << "vxsim: --handshake-words needs six hexadecimal words\n";

@@ -73,6 +73,7 @@ public:
     void Signal(int sig) { kill(m_pid, sig); }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // CPU time the child used, in seconds (valid once Wait has reaped it).
     double UserSeconds() const { return Seconds(m_usage.ru_utime); }
     double SystemSeconds() const { return Seconds(m_usage.ru_stime); }
