@@ -264,13 +264,16 @@ int main(int argc, char** argv) {
     std::printf("  vxsim CPU                %6.1f us per block\n", Median(simCpuUs));
 
     {
-        // vxsim waits to the microsecond: a 1 ms reply delay costs 1 ms.
-        FlashRun delayed;
+        // vxsim waits to the microsecond: a 1 ms reply delay adds 1 ms to a
+        // block, measured against the same job without it right after.
+        FlashRun delayed, plain;
         const size_t n = 1024;
-        if (!RunFlash(n * 256, delayed, "1")) return 1;
-        const double perBlock = delayed.transfer / static_cast<double>(delayed.blocks) * 1e6;
-        std::printf("\nvxsim --reply-delay 1: %.1f us per block, %.1f us over the delay (without it: %.1f us)\n",
-                    perBlock, perBlock - 1000.0, Median(pairUs));
+        if (!RunFlash(n * 256, delayed, "1") || !RunFlash(n * 256, plain)) return 1;
+        const double with = delayed.transfer / static_cast<double>(delayed.blocks) * 1e6;
+        const double without = plain.transfer / static_cast<double>(plain.blocks) * 1e6;
+        std::printf("\nvxsim --reply-delay 1: %.1f us per block, without it %.1f us: the delay costs %.1f us "
+                    "(target about 1000)\n",
+                    with, without, with - without);
     }
 
     std::printf("\nvxsim peak memory (resident)\n");
