@@ -124,9 +124,9 @@ bool RunPingPong(size_t blocks, PingPong& result) {
 
 struct FlashRun {
     size_t blocks = 0;
-    double flasherCpu = 0;       // seconds
-    double simCpu = 0;           // seconds
-    double transfer = 0;         // seconds from the size taken to the last block, as vxsim saw it
+    double flasherCpu = 0;  // seconds
+    double simCpu = 0;      // seconds
+    double transfer = 0;    // seconds from the size taken to the last block, as vxsim saw it
     long simMaxRssKiB = 0;
 };
 
@@ -184,7 +184,9 @@ bool RunFlash(size_t size, FlashRun& run, const char* replyDelayMs = "0") {
     return true;
 }
 
-const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+const char* Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
 
 }  // namespace
 
@@ -208,8 +210,8 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
 
-    std::printf("vxflash + vxsim over a pseudo-terminal at %d baud; %d runs of %zu bytes (%zu blocks)\n\n", kBaud,
-                runs, size, (size + 255) / 256);
+    std::printf("vxflash + vxsim over a pseudo-terminal at %d baud; %d runs of %zu bytes (%zu blocks)\n\n", kBaud, runs,
+                size, (size + 255) / 256);
 
     // A 1 KiB job: the fixed cost of a job, and vxsim's memory for a small image.
     FlashRun small;
@@ -234,10 +236,10 @@ int main(int argc, char** argv) {
         ratio.push_back(perBlock / pp.wallPerBlockUs);
         flasherCpuUs.push_back((run.flasherCpu - small.flasherCpu) / (n - 4) * 1e6);
         simCpuUs.push_back((run.simCpu - small.simCpu) / (n - 4) * 1e6);
-        std::printf("run %d: floor %6.1f us/block | vxflash+vxsim %6.1f us/block (%.2f x) | CPU per block: "
-                    "vxflash %5.1f us, vxsim %5.1f us\n",
-                    r + 1, pp.wallPerBlockUs, perBlock, perBlock / pp.wallPerBlockUs, flasherCpuUs.back(),
-                    simCpuUs.back());
+        std::printf(
+            "run %d: floor %6.1f us/block | vxflash+vxsim %6.1f us/block (%.2f x) | CPU per block: "
+            "vxflash %5.1f us, vxsim %5.1f us\n",
+            r + 1, pp.wallPerBlockUs, perBlock, perBlock / pp.wallPerBlockUs, flasherCpuUs.back(), simCpuUs.back());
         std::fflush(stdout);
     }
 
@@ -271,9 +273,10 @@ int main(int argc, char** argv) {
         if (!RunFlash(n * 256, delayed, "1") || !RunFlash(n * 256, plain)) return 1;
         const double with = delayed.transfer / static_cast<double>(delayed.blocks) * 1e6;
         const double without = plain.transfer / static_cast<double>(plain.blocks) * 1e6;
-        std::printf("\nvxsim --reply-delay 1: %.1f us per block, without it %.1f us: the delay costs %.1f us "
-                    "(target about 1000)\n",
-                    with, without, with - without);
+        std::printf(
+            "\nvxsim --reply-delay 1: %.1f us per block, without it %.1f us: the delay costs %.1f us "
+            "(target about 1000)\n",
+            with, without, with - without);
     }
 
     std::printf("\nvxsim peak memory (resident)\n");

@@ -130,7 +130,8 @@ bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
         switch (ParseNumber(value, max, out, hex)) {
             case NumberCheck::Ok: return true;
             case NumberCheck::NotANumber:
-                return fail("'" + value + "' is not " + what + " (a whole number from 0 to " + std::to_string(max) + ")");
+                return fail("'" + value + "' is not " + what + " (a whole number from 0 to " +
+                            std::to_string(max) + ")");
             case NumberCheck::TooLarge:
                 return fail("'" + value + "' is too large for " + what + " (0 to " + std::to_string(max) + ")");
         }
@@ -156,7 +157,9 @@ bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
         const std::string value = arg.substr(eq + 1);
         if (kind == "reply") {
             std::vector<uint8_t> bytes;
-            if (!ParseBytes(value, bytes)) return fail("'" + value + "' is not none, characters or 0xNN bytes joined by '+'");
+            if (!ParseBytes(value, bytes)) {
+                return fail("'" + value + "' is not none, characters or 0xNN bytes joined by '+'");
+            }
             o.replace[step] = bytes;
             return true;
         }
@@ -440,7 +443,9 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
         return;
     }
     // Frames are taken in order: the image grows at its end.
-    if (m_opt.keepImages) job.image.insert(job.image.end(), m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(payload));
+    if (m_opt.keepImages) {
+        job.image.insert(job.image.end(), m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(payload));
+    }
     if (m_sink) m_sink->ImageBytes(job.imageSize, m_buf.data(), payload);
     job.imageSize += payload;
     m_buf.clear();

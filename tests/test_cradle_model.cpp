@@ -35,7 +35,8 @@ TEST(SimFaults, NumbersAreTakenWithinTheirRange) {
         {"reject:0x4", [](const SimOptions& o) { EXPECT_EQ(o.rejectFrame.at(0), 4); }},
         {"reject:2147483647x2147483647",
          [](const SimOptions& o) { EXPECT_EQ(o.rejectFrame.at(2147483647), 2147483647); }},
-        {"reply:verify=0xFF", [](const SimOptions& o) { EXPECT_EQ(o.replace.at(Step::Verify), std::vector<uint8_t>{0xFF}); }},
+        {"reply:verify=0xFF",
+         [](const SimOptions& o) { EXPECT_EQ(o.replace.at(Step::Verify), std::vector<uint8_t>{0xFF}); }},
         {"reject-byte:0x00", [](const SimOptions& o) { EXPECT_EQ(o.rejectByte, 0x00); }},
     };
     for (const auto& c : cases) {
@@ -102,7 +103,9 @@ class ScriptedLink final : public vx::virt::DeviceLink {
 public:
     uint64_t NowUs() const override { return now; }
     int HostBaud() const override { return baud; }
-    void Send(const uint8_t* data, size_t count, uint64_t, int) override { sent.insert(sent.end(), data, data + count); }
+    void Send(const uint8_t* data, size_t count, uint64_t, int) override {
+        sent.insert(sent.end(), data, data + count);
+    }
     std::vector<uint8_t> TakeSent() { return std::exchange(sent, {}); }
 
     uint64_t now = 0;
@@ -196,7 +199,8 @@ TEST(SimModel, RecordsOfEveryByteAndOfTheImageCanBeTurnedOff) {
         model.SetImageSink(&sink);
         Host host(model);
         ASSERT_EQ(host.AnnounceJob(static_cast<uint32_t>(image.size())), '7');
-        for (size_t i = 0; i < image.size(); i += 256) ASSERT_EQ(host.Frame(image.data() + i), 'G') << "block " << i / 256;
+        for (size_t i = 0; i < image.size(); i += 256)
+            ASSERT_EQ(host.Frame(image.data() + i), 'G') << "block " << i / 256;
 
         const JobRecord job = model.LastJob();
         EXPECT_TRUE(job.complete);
@@ -231,13 +235,11 @@ TEST(SimModel, TakesEveryTransferSizeTheHostCanAnnounce) {
     };
     const uint32_t noLimit = SimOptions{}.maxImageSize;
     const Case cases[] = {
-        {512, noLimit, '7'},
-        {17u << 20, noLimit, '7'},        // beyond 16 MiB
-        {0x7FFFFF00u, noLimit, '7'},      // the largest image the flasher sends
-        {0xFFFFFF00u, noLimit, '7'},      // the largest the size can carry
-        {0xFFFFFFFFu, noLimit, 'N'},      // no whole number of blocks
-        {300, noLimit, 'N'},
-        {2048, 1024, 'N'},                // a device with a limit of its own
+        {512, noLimit, '7'},         {17u << 20, noLimit, '7'},  // beyond 16 MiB
+        {0x7FFFFF00u, noLimit, '7'},                             // the largest image the flasher sends
+        {0xFFFFFF00u, noLimit, '7'},                             // the largest the size can carry
+        {0xFFFFFFFFu, noLimit, 'N'},                             // no whole number of blocks
+        {300, noLimit, 'N'},         {2048, 1024, 'N'},          // a device with a limit of its own
         {1024, 1024, '7'},
     };
     for (const auto& c : cases) {

@@ -50,25 +50,28 @@ TEST(Vxsim, LinkOnlyReplacesAnOldLinkToAPseudoTerminal) {
     };
     const Case cases[] = {
         {"nothing", [](const vxtest::TempDir&, const std::string&) {}, false},
-        {"a link left by an earlier run", [](const vxtest::TempDir&, const std::string& at) {
-             ASSERT_EQ(::symlink("/dev/pts/98765", at.c_str()), 0);
-         }, false},
-        {"a regular file", [](const vxtest::TempDir& dir, const std::string&) {
+        {"a link left by an earlier run",
+         [](const vxtest::TempDir&, const std::string& at) { ASSERT_EQ(::symlink("/dev/pts/98765", at.c_str()), 0); },
+         false},
+        {"a regular file",
+         [](const vxtest::TempDir& dir, const std::string&) {
              dir.Write("port", {'k', 'e', 'e', 'p'});
-         }, true},
-        {"a directory", [](const vxtest::TempDir&, const std::string& at) {
-             std::filesystem::create_directory(at);
-         }, true},
-        {"a link to a file", [](const vxtest::TempDir& dir, const std::string& at) {
+         },
+         true},
+        {"a directory", [](const vxtest::TempDir&, const std::string& at) { std::filesystem::create_directory(at); },
+         true},
+        {"a link to a file",
+         [](const vxtest::TempDir& dir, const std::string& at) {
              const std::string file = dir.Write("file", {'k', 'e', 'e', 'p'});
              ASSERT_EQ(::symlink(file.c_str(), at.c_str()), 0);
-         }, true},
-        {"a dangling link", [](const vxtest::TempDir&, const std::string& at) {
-             ASSERT_EQ(::symlink("/nonexistent/x", at.c_str()), 0);
-         }, true},
-        {"a link into /dev/pts that names no terminal", [](const vxtest::TempDir&, const std::string& at) {
-             ASSERT_EQ(::symlink("/dev/pts/../tty", at.c_str()), 0);
-         }, true},
+         },
+         true},
+        {"a dangling link",
+         [](const vxtest::TempDir&, const std::string& at) { ASSERT_EQ(::symlink("/nonexistent/x", at.c_str()), 0); },
+         true},
+        {"a link into /dev/pts that names no terminal",
+         [](const vxtest::TempDir&, const std::string& at) { ASSERT_EQ(::symlink("/dev/pts/../tty", at.c_str()), 0); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +194,7 @@ TEST(Vxsim, LineClosedAndOpenedAgainAtOnceStartsACleanSession) {
 
     HostLine host(port);
     ASSERT_TRUE(host.ok());
-    host.Send("1");  // the device answers "2" and then waits for a speed code
+    host.Send("1");                      // the device answers "2" and then waits for a speed code
     std::this_thread::sleep_for(100ms);  // taken by the device, answer still due
     host.Close();
     host.Open();
