@@ -27,3 +27,10 @@ find_program(VX_WINE wine)
 if(VX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_WINE})
 endif()
+
+# -O2: GCC 12 reports bounds warnings at -O3 in inlined standard-library
+# code that are not there (and -O2 builds faster). Release programs are
+# stripped.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "")

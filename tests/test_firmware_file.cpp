@@ -167,7 +167,11 @@ TEST_F(FirmwareFileTest, ReadOnlyFileOpens) {
 }
 
 TEST_F(FirmwareFileTest, UnreadableFileIsRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file's mode bits do not lock its owner out on Windows";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+#endif
     const std::string path = Write("locked.bin", Pattern(100, 1));
     fs::permissions(path, fs::perms::none, fs::perm_options::replace);
     CFirmwareFile file(&platform_);
