@@ -15,6 +15,19 @@ if(NOT TARGET CLI11::CLI11)
     INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/third_party/include)
 endif()
 
+# nlohmann/json, header-only as well.
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  find_path(VX_JSON_INCLUDE_DIR nlohmann/json.hpp
+    PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+  if(NOT VX_JSON_INCLUDE_DIR)
+    message(FATAL_ERROR "nlohmann/json headers not found (Debian package nlohmann-json3-dev)")
+  endif()
+  file(COPY ${VX_JSON_INCLUDE_DIR}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/third_party/include)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/third_party/include)
+endif()
+
 # GoogleTest from its sources (Debian package googletest), built with the
 # cross compiler; only the targets the tests link are built.
 if(VX_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)

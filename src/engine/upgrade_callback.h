@@ -13,3 +13,17 @@ public:
     // The job has ended: 1 is success, every other value failure.
     virtual void OnUpgradeComplete(int result) { (void)result; }
 };
+
+namespace vx {
+
+// What an owner that wants more than percentages also implements beside
+// CZRUpgradeCallback: the blocks of the transfer as they are acknowledged.
+class ITransferObserver {
+public:
+    virtual ~ITransferObserver() = default;
+    // `done` of `total` 256-byte blocks have been acknowledged; called just
+    // before the matching OnUpgradeProgress, on the same thread.
+    virtual void OnBlocksDone(int done, int total) = 0;
+};
+
+}  // namespace vx

@@ -147,7 +147,7 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
                         " four times");
             return 0;
         }
-        Progress(static_cast<int>(100LL * i / blocks));
+        BlockProgress(i, blocks);
     }
     return 1;
 }

@@ -117,3 +117,10 @@ void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
 void CVX7K30UpgradeUtil::Progress(int percent) {
     if (CZRUpgradeCallback* cb = m_pCallback.load()) cb->OnUpgradeProgress(percent);
 }
+
+void CVX7K30UpgradeUtil::BlockProgress(int done, int total) {
+    CZRUpgradeCallback* cb = m_pCallback.load();
+    if (!cb) return;
+    if (auto* observer = dynamic_cast<vx::ITransferObserver*>(cb)) observer->OnBlocksDone(done, total);
+    cb->OnUpgradeProgress(static_cast<int>(100LL * done / total));
+}

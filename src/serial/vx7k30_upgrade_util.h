@@ -108,6 +108,9 @@ protected:
     // Records which step ended the job, for the owner (last one wins).
     void NoteFailure(std::string step);
     void Progress(int percent);
+    // Block `done` of `total` is through: the progress in percent, and the
+    // block count to an owner that observes transfers.
+    void BlockProgress(int done, int total);
     int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
 
     CCommPort m_comPort;

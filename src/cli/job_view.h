@@ -1,0 +1,72 @@
+// What a person or a script sees of a running job: its phase, a live
+// progress line (for a terminal) and JSON lines (for scripts). No protocol
+// knowledge beyond the texts every job logs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vx::cli {
+
+enum class Phase { Connecting, Identifying, Transferring, Verifying, Done, Failed };
+const char* PhaseName(Phase phase);
+
+struct JobState {
+    std::string device;  // as the user named it
+    Phase phase = Phase::Connecting;
+    int percent = 0;
+    uint64_t bytesDone = 0;   // image bytes acknowledged by the device
+    uint64_t bytesTotal = 0;  // the image's size
+    double rate = 0;          // bytes per second over the last few seconds
+    int lineBaud = 0;         // COM: the transfer's line speed; 0 for USB
+};
+
+// Follows one job from what the upgrader reports. Times are seconds on any
+// monotonic clock.
+class JobTracker {
+public:
+    JobTracker(std::string device, uint64_t imageSize, int lineBaud);
+
+    void OnText(const std::string& text);
+    void OnBlocks(int done, int total, double now);
+    void OnProgress(int percent);
+    void OnComplete(int result);
+
+    const JobState& State() const { return m_state; }
+    // Seconds left, only while the transfer has run long enough for the
+    // figure to mean something.
+    std::optional<double> Eta(double now) const;
+
+private:
+    JobState m_state;
+    double m_transferStart = -1;
+    std::deque<std::pair<double, uint64_t>> m_samples;  // (time, bytes) of the last seconds
+};
+
+// One line: device, phase, percent, bytes of total, rate, share of the line
+// rate (COM), ETA. `colour` adds ANSI colours to the phase.
+std::string RenderProgressLine(const JobTracker& job, double now, bool colour);
+
+// At most one redraw every 100 ms, and only when the line changed; a forced
+// draw (the end of a job) always goes out.
+class RedrawThrottle {
+public:
+    bool ShouldDraw(const std::string& line, double now, bool force = false);
+
+private:
+    std::string m_last;
+    double m_lastAt = -1;
+};
+
+// JSON lines for scripts, one object per line, '\n' terminated.
+std::string JsonLog(const std::string& device, const std::string& text);
+std::string JsonProgress(const JobTracker& job, double now);
+std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure);
+
+// Byte counts for people: "812 B", "3.4 KiB", "1.25 MiB".
+std::string HumanBytes(double bytes);
+
+}  // namespace vx::cli

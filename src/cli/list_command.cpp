@@ -1,0 +1,77 @@
+#include "list_command.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "engine/device_text.h"
+#include "transport/hid_discovery.h"
+
+namespace vx::cli {
+
+namespace {
+
+std::string Hex4(uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+// Names and descriptions come from the system's device database and the
+// devices themselves: shown, never obeyed.
+std::string Shown(const std::string& s) {
+    return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+bool IsCradle(const HidInterfaceInfo& h) {
+    return h.attributesRead && h.vendorId == kCradleVendorId && h.productId == kCradleProductId &&
+           h.versionNumber == kCradleVersionNumber;
+}
+
+}  // namespace
+
+std::string ListForPeople(IPlatform& platform) {
+    std::string out = "Serial ports:\n";
+    const auto ports = platform.EnumerateSerialPorts();
+    if (ports.empty()) out += "  (none)\n";
+    for (const auto& p : ports) {
+        out += "  " + Shown(p.path);
+        if (p.usbVendorId || p.usbProductId) out += "  usb " + Hex4(p.usbVendorId) + ":" + Hex4(p.usbProductId);
+        if (!p.description.empty()) out += "  " + Shown(p.description);
+        out += "\n";
+    }
+    out += "Cradles on USB:\n";
+    int cradles = 0;
+    for (const auto& h : platform.EnumerateHidInterfaces()) {
+        if (!IsCradle(h)) continue;
+        ++cradles;
+        out += "  " + Shown(h.path) + "  vendor " + Hex4(h.vendorId) + ", product " + Hex4(h.productId) +
+               ", release " + Hex4(h.versionNumber) + "\n";
+    }
+    if (cradles == 0) out += "  (none)\n";
+    return out;
+}
+
+std::string ListAsJson(IPlatform& platform) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& p : platform.EnumerateSerialPorts()) {
+        nlohmann::json j = {{"name", p.name}, {"path", p.path}};
+        if (p.usbVendorId || p.usbProductId) {
+            j["usbVendor"] = Hex4(p.usbVendorId);
+            j["usbProduct"] = Hex4(p.usbProductId);
+        }
+        if (!p.description.empty()) j["description"] = p.description;
+        ports.push_back(j);
+    }
+    nlohmann::json cradles = nlohmann::json::array();
+    for (const auto& h : platform.EnumerateHidInterfaces()) {
+        if (!IsCradle(h)) continue;
+        cradles.push_back({{"path", h.path},
+                           {"vendor", Hex4(h.vendorId)},
+                           {"product", Hex4(h.productId)},
+                           {"release", Hex4(h.versionNumber)}});
+    }
+    const nlohmann::json all = {{"ports", ports}, {"cradles", cradles}};
+    return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,411 @@
+#include "ui/flash_utility_dlg.h"
+
+#include <climits>
+
+#include "transport/comm_port.h"
+#include "transport/hid_discovery.h"
+
+using namespace vx::ui;
+
+std::atomic<int> g_nUsbConnected{0};
+std::atomic<uint16_t> g_nElapsedSeconds{0};
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (prefix.size() > text.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (Lower(text[i]) != Lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+// Port names longer than this are not taken into the list.
+constexpr size_t kMaxPortNameLength = 255;
+
+}  // namespace
+
+namespace vx::ui {
+
+std::string EscapeLogText(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t n = 0;
+        if ((c & 0xE0) == 0xC0 && c >= 0xC2) n = 1;
+        else if ((c & 0xF0) == 0xE0) n = 2;
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) n = 3;
+        bool ok = n > 0 && i + n < text.size();
+        for (size_t k = 1; ok && k <= n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(text, i, n + 1);
+            i += n + 1;
+        } else {
+            escape(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+int LeadingNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\v' || text[i] == '\f')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace vx::ui
+
+CVX7K30FlashUtilityDlg::CVX7K30FlashUtilityDlg(IDialogView& view) : CVX7K30FlashUtilityDlg(view, Options{}) {}
+
+CVX7K30FlashUtilityDlg::CVX7K30FlashUtilityDlg(IDialogView& view, Options options)
+    : m_view(view),
+      m_platform(options.platform ? *options.platform : vx::SystemPlatform()),
+      m_deviceManager(options.deviceManager ? *options.deviceManager : GetDeviceManager()),
+      m_upgrader(&m_platform),
+      m_settings(kSettingsKeyPath,
+                 options.settingsPath.empty() ? DefaultSettingsPath() : std::move(options.settingsPath)),
+      m_strPort(""),
+      m_strBaudRate("115200"),
+      m_strFirmwarePath("") {}
+
+CVX7K30FlashUtilityDlg::~CVX7K30FlashUtilityDlg() {
+    // Then the members go in reverse order; the upgrader last stops its
+    // worker, whose callbacks return at once from here on.
+    BeginClose();
+}
+
+void CVX7K30FlashUtilityDlg::BeginClose() {
+    if (m_bClosing.exchange(true)) return;
+    // A worker waiting for the window in a callback is released; it comes
+    // back here, finds the dialog closing and returns.
+    m_view.StopUiCalls();
+    m_view.StopTimer(kElapsedTimerId);
+    if (m_deviceManager.Handler() == this) m_deviceManager.Stop();
+}
+
+void CVX7K30FlashUtilityDlg::RunOnUi(const std::function<void()>& fn) {
+    if (m_bClosing.load()) return;
+    m_view.RunOnUiThreadAndWait([this, &fn] {
+        if (!m_bClosing.load()) fn();
+    });
+}
+
+// --- initialisation ---------------------------------------------------------
+
+bool CVX7K30FlashUtilityDlg::OnInitDialog() {
+    // The window has its controls, the baud list its four entries; the first
+    // exchange shows the constructor's values.
+    UpdateData(false);
+    // The system-menu item, the icon and the title font are the window's.
+
+    const uint32_t firmware = m_settings.ReadNumber(kValFirmware);
+    const int kind = (firmware >= ID_FIRMWARE_LOADER && firmware <= ID_FIRMWARE_APP) ? static_cast<int>(firmware)
+                                                                                      : ID_FIRMWARE_APP;
+    m_view.SetMenuCheck(kind, true);
+
+    const uint32_t object = m_settings.ReadNumber(kValObject);
+    m_view.SetCheck((object >= IDC_RADIO_HHU && object <= IDC_RADIO_CRADLE) ? static_cast<int>(object) : IDC_RADIO_HHU,
+                    true);
+
+    const uint32_t iface = m_settings.ReadNumber(kValInterface);
+    m_view.SetCheck((iface >= IDC_RADIO_USB && iface <= IDC_RADIO_COM) ? static_cast<int>(iface) : IDC_RADIO_USB,
+                    true);
+
+    if (m_view.GetCheck(IDC_RADIO_COM)) {
+        m_view.Enable(IDC_STATUS, false);
+    } else if (m_view.GetCheck(IDC_RADIO_USB)) {
+        m_view.Enable(IDC_PORT, false);
+        m_view.Enable(IDC_BAUD, false);
+    }
+
+    if (auto name = CurrentPathSetting()) m_strFirmwarePath = m_settings.ReadString(*name);
+    m_view.SetText(IDC_PATH, m_strFirmwarePath);
+
+    m_strPort = m_settings.ReadString(kValPortName);
+    m_strBaudRate = m_settings.ReadString(kValBaudRate);
+    if (m_strBaudRate.empty()) m_strBaudRate = "115200";
+
+    m_deviceManager.Start(this);
+
+    {
+        CCommPort probe(&m_platform);
+        if (probe.OpenDevice("")) SetStatus(true);
+        probe.Close();
+    }
+
+    FillPortList(IDC_PORT);
+    UpdateData(false);
+    return true;
+}
+
+// --- exchange ---------------------------------------------------------------
+
+void CVX7K30FlashUtilityDlg::SelectString(int comboId, const std::string& text) {
+    const int count = m_view.GetCount(comboId);
+    for (int i = 0; i < count; ++i) {
+        if (StartsWithNoCase(m_view.GetLBText(comboId, i), text)) {
+            m_view.SetCurSel(comboId, i);
+            return;
+        }
+    }
+}
+
+void CVX7K30FlashUtilityDlg::UpdateData(bool saveAndValidate) {
+    if (saveAndValidate) {
+        m_strPort = m_view.GetText(IDC_PORT);
+        m_strBaudRate = m_view.GetText(IDC_BAUD);
+        m_strFirmwarePath = m_view.GetText(IDC_PATH);
+    } else {
+        SelectString(IDC_PORT, m_strPort);
+        SelectString(IDC_BAUD, m_strBaudRate);
+        m_view.SetText(IDC_PATH, m_strFirmwarePath);
+    }
+}
+
+// --- selection handlers -----------------------------------------------------
+
+std::optional<std::string> CVX7K30FlashUtilityDlg::CurrentPathSetting() {
+    bool loader;
+    if (m_view.IsMenuChecked(ID_FIRMWARE_LOADER)) loader = true;
+    else if (m_view.IsMenuChecked(ID_FIRMWARE_APP)) loader = false;
+    else return std::nullopt;
+    if (m_view.GetCheck(IDC_RADIO_HHU)) return std::string(loader ? kValHhuLoaderPath : kValHhuAppPath);
+    if (m_view.GetCheck(IDC_RADIO_CRADLE)) return std::string(loader ? kValCradleLoaderPath : kValCradleAppPath);
+    return std::nullopt;
+}
+
+void CVX7K30FlashUtilityDlg::OnObjectClicked(int id) {
+    if (id != IDC_RADIO_HHU && id != IDC_RADIO_CRADLE) return;
+    m_settings.WriteNumber(kValObject, static_cast<uint32_t>(id));
+    const bool hhu = id == IDC_RADIO_HHU;
+    if (m_view.IsMenuChecked(ID_FIRMWARE_LOADER)) {
+        m_strFirmwarePath = m_settings.ReadString(hhu ? kValHhuLoaderPath : kValCradleLoaderPath);
+    } else if (m_view.IsMenuChecked(ID_FIRMWARE_APP)) {
+        m_strFirmwarePath = m_settings.ReadString(hhu ? kValHhuAppPath : kValCradleAppPath);
+    }
+    m_view.SetText(IDC_PATH, m_strFirmwarePath);
+}
+
+void CVX7K30FlashUtilityDlg::OnInterfaceClicked(int id) {
+    if (id == IDC_RADIO_COM) {
+        m_view.Enable(IDC_STATUS, false);
+        m_view.Enable(IDC_PORT, true);
+        m_view.Enable(IDC_BAUD, true);
+        m_settings.WriteNumber(kValInterface, IDC_RADIO_COM);
+    } else if (id == IDC_RADIO_USB) {
+        m_view.Enable(IDC_STATUS, true);
+        m_view.Enable(IDC_PORT, false);
+        m_view.Enable(IDC_BAUD, false);
+        m_settings.WriteNumber(kValInterface, IDC_RADIO_USB);
+    }
+}
+
+void CVX7K30FlashUtilityDlg::OnFirmwareChosen(int command) {
+    const bool loader = command == ID_FIRMWARE_LOADER;
+    m_view.SetMenuCheck(ID_FIRMWARE_LOADER, loader);
+    m_view.SetMenuCheck(ID_FIRMWARE_APP, !loader);
+    m_settings.WriteNumber(kValFirmware, static_cast<uint32_t>(command));
+    if (m_view.GetCheck(IDC_RADIO_HHU)) {
+        m_strFirmwarePath = m_settings.ReadString(loader ? kValHhuLoaderPath : kValHhuAppPath);
+    } else if (m_view.GetCheck(IDC_RADIO_CRADLE)) {
+        m_strFirmwarePath = m_settings.ReadString(loader ? kValCradleLoaderPath : kValCradleAppPath);
+    }
+    m_view.SetText(IDC_PATH, m_strFirmwarePath);
+}
+
+void CVX7K30FlashUtilityDlg::OnUpdateFirmwareLoader() { OnFirmwareChosen(ID_FIRMWARE_LOADER); }
+
+void CVX7K30FlashUtilityDlg::OnUpdateFirmwareApp() { OnFirmwareChosen(ID_FIRMWARE_APP); }
+
+void CVX7K30FlashUtilityDlg::OnBrowse() {
+    auto chosen = m_view.ShowOpenFileDialog(m_strFirmwarePath, kBrowseFilter, kBrowseDefaultExt);
+    if (!chosen) return;
+    m_strFirmwarePath = *chosen;
+    m_view.SetText(IDC_PATH, m_strFirmwarePath);
+    if (auto name = CurrentPathSetting()) m_settings.WriteString(*name, m_strFirmwarePath);
+}
+
+void CVX7K30FlashUtilityDlg::OnSelchangePort() {
+    UpdateData(true);
+    m_settings.WriteString(kValPortName, m_strPort);
+}
+
+void CVX7K30FlashUtilityDlg::OnSelchangeBaudRate() {
+    UpdateData(true);
+    m_settings.WriteString(kValBaudRate, m_strBaudRate);
+}
+
+void CVX7K30FlashUtilityDlg::TakeOverPath() {
+    m_strFirmwarePath = m_view.GetText(IDC_PATH);
+    if (auto name = CurrentPathSetting()) {
+        if (m_settings.ReadString(*name) != m_strFirmwarePath) m_settings.WriteString(*name, m_strFirmwarePath);
+    }
+}
+
+void CVX7K30FlashUtilityDlg::OnPathEnter() { TakeOverPath(); }
+
+void CVX7K30FlashUtilityDlg::OnClose() { BeginClose(); }
+
+void CVX7K30FlashUtilityDlg::OnExit() {
+    BeginClose();
+    m_view.CloseDialog();
+}
+
+void CVX7K30FlashUtilityDlg::OnAbout() { m_view.ShowAbout(); }
+
+bool CVX7K30FlashUtilityDlg::OnSysCommand(int id) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        OnAbout();
+        return true;
+    }
+    return false;
+}
+
+void CVX7K30FlashUtilityDlg::OnCommand(int id) {
+    switch (id) {
+        case ID_FILE_EXIT: OnExit(); break;
+        case ID_FIRMWARE_LOADER: OnUpdateFirmwareLoader(); break;
+        case ID_FIRMWARE_APP: OnUpdateFirmwareApp(); break;
+        case ID_HELP_ABOUT: OnAbout(); break;
+        default: break;
+    }
+}
+
+// --- the job ------------------------------------------------------------------
+
+void CVX7K30FlashUtilityDlg::OnUpgrade() {
+    m_view.SetText(IDC_LOG, "");
+    m_view.SetBarPos(IDC_PROGRESS, 0);
+    m_view.SetBarColor(IDC_PROGRESS, kColorBlue);
+    // What is flashed is the file named on screen.
+    TakeOverPath();
+
+    int kind;
+    if (m_view.IsMenuChecked(ID_FIRMWARE_LOADER)) kind = kFirmwareLoader;
+    else if (m_view.IsMenuChecked(ID_FIRMWARE_APP)) kind = kFirmwareApp;
+    else return;
+    int object = -1;
+    if (m_view.GetCheck(IDC_RADIO_HHU)) object = kTargetHhu;
+    else if (m_view.GetCheck(IDC_RADIO_CRADLE)) object = kTargetCradle;
+    int iface = -1;
+    if (m_view.GetCheck(IDC_RADIO_USB)) iface = kInterfaceUsb;
+    else if (m_view.GetCheck(IDC_RADIO_COM)) iface = kInterfaceCom;
+    if (object < 0 || iface < 0) return;
+
+    int started;
+    if (iface == kInterfaceCom) {
+        started = m_upgrader.StartComUpgrade(m_strFirmwarePath, kind, object, m_strPort,
+                                             LeadingNumber(m_strBaudRate), this);
+    } else {
+        started = m_upgrader.StartUsbUpgrade(m_strFirmwarePath, kind, object, this, "");
+    }
+    if (started != 0) m_view.Enable(IDC_UPGRADE, false);
+}
+
+void CVX7K30FlashUtilityDlg::OnUpgradeMessage(std::string text) {
+    const std::string safe = EscapeLogText(text);
+    RunOnUi([this, &safe] { AppendLog(safe); });
+}
+
+void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
+    RunOnUi([this, percent] {
+        m_view.SetBarPos(IDC_PROGRESS, percent);
+        if (percent == 100) {
+            g_nElapsedSeconds.store(0);
+            m_view.StartTimer(kElapsedTimerId, kElapsedTimerPeriodMs);
+        }
+    });
+}
+
+void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
+    RunOnUi([this, result] {
+        m_view.StopTimer(kElapsedTimerId);
+        m_view.SetBarColor(IDC_PROGRESS, result == 1 ? kColorGreen : kColorRed);
+        m_view.Enable(IDC_UPGRADE, true);
+    });
+}
+
+void CVX7K30FlashUtilityDlg::AppendLog(const std::string& text) {
+    std::string log = m_view.GetText(IDC_LOG);
+    log += text;
+    m_view.SetText(IDC_LOG, log);
+    m_view.ScrollToEnd(IDC_LOG);
+}
+
+void CVX7K30FlashUtilityDlg::OnTimer(int id) {
+    if (id != kElapsedTimerId) return;
+    const uint16_t n = static_cast<uint16_t>(g_nElapsedSeconds.load() + 1);
+    g_nElapsedSeconds.store(n);
+    std::string counter = "00S\r\n";
+    counter[0] = static_cast<char>('0' + (n / 10) % 10);
+    counter[1] = static_cast<char>('0' + n % 10);
+    std::string log = m_view.GetText(IDC_LOG);
+    const size_t drop = n == 1 ? 2 : 5;
+    log.resize(log.size() > drop ? log.size() - drop : 0);
+    log += counter;
+    m_view.SetText(IDC_LOG, log);
+}
+
+// --- connection status and ports ----------------------------------------------
+
+void CVX7K30FlashUtilityDlg::SetStatus(bool connected) {
+    // The flag first, so the text is drawn in its colour.
+    g_nUsbConnected.store(connected ? 1 : 0);
+    m_view.SetText(IDC_STATUS, connected ? kUsbConnectedText : kUsbDisconnectedText);
+    m_view.Redraw(IDC_STATUS);
+}
+
+void CVX7K30FlashUtilityDlg::HandleMsg(MsgData msg) {
+    if (m_bClosing.load()) return;
+    if (msg.nType != MSG_DEVICE_REMOVED && msg.nType != MSG_DEVICE_ARRIVED) return;
+    // Whatever came or went, the status tells whether the cradle is there:
+    // a keyboard's arrival does not connect it, a mouse's removal does not
+    // disconnect it. Only looked for, not opened, so a running job's port
+    // is left alone.
+    std::string path;
+    SetStatus(FindHidDevicePath(path, m_platform) != 0);
+}
+
+void CVX7K30FlashUtilityDlg::FillPortList(int comboId) {
+    m_view.ResetContent(comboId);
+    for (const auto& port : m_platform.EnumerateSerialPorts()) {
+        if (port.name.empty() || port.name.size() > kMaxPortNameLength) continue;
+        m_view.AddString(comboId, EscapeLogText(port.name));
+    }
+    if (m_strPort.empty() && m_view.GetCount(comboId) > 0) m_strPort = m_view.GetLBText(comboId, 0);
+}
+
+std::optional<ColorRef> CVX7K30FlashUtilityDlg::OnCtlColor(int id) const {
+    if (id == IDC_TITLE) return kColorRed;
+    if (id == IDC_STATUS) return g_nUsbConnected.load() == 1 ? kColorBlue : kColorBlack;
+    return std::nullopt;
+}

@@ -1,0 +1,134 @@
+// The main dialog's behaviour: every handler, the user's choices and their
+// storage, the upgrader and its callback, the connection status and the port
+// list. It reaches its window only through IDialogView, so it has no toolkit
+// in it; the Qt window (ui/qt) and the tests' fake view drive it alike.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/upgrade_callback.h"
+#include "serial/vx7k30_upgrade_util.h"
+#include "transport/device_manager.h"
+#include "transport/msg_dispatcher.h"
+#include "transport/platform.h"
+#include "ui/dialog_view.h"
+#include "ui/reg_settings.h"
+
+// 1 while the cradle is connected by USB. Set and read on the user-interface
+// thread only.
+extern std::atomic<int> g_nUsbConnected;
+// Seconds since the transfer reached 100 percent; wraps after 65535.
+extern std::atomic<uint16_t> g_nElapsedSeconds;
+
+class CVX7K30FlashUtilityDlg : public CZRUpgradeCallback, public CMsgHandler {
+public:
+    struct Options {
+        vx::IPlatform* platform = nullptr;      // null: the system's
+        std::string settingsPath;               // empty: the user's settings file
+        CZRDeviceManager* deviceManager = nullptr;  // null: GetDeviceManager()
+    };
+
+    explicit CVX7K30FlashUtilityDlg(vx::ui::IDialogView& view);
+    CVX7K30FlashUtilityDlg(vx::ui::IDialogView& view, Options options);
+    ~CVX7K30FlashUtilityDlg() override;
+    CVX7K30FlashUtilityDlg(const CVX7K30FlashUtilityDlg&) = delete;
+    CVX7K30FlashUtilityDlg& operator=(const CVX7K30FlashUtilityDlg&) = delete;
+
+    // The window exists with the controls of its template; read the
+    // settings and bring the controls up to date. Returns true: the focus
+    // goes to the first control.
+    bool OnInitDialog();
+
+    // Handlers, on the user-interface thread.
+    // System-menu command; true when handled here, false for the default
+    // handling (move, minimise, close...).
+    bool OnSysCommand(int id);
+    void OnSelchangePort();
+    void OnSelchangeBaudRate();
+    void OnObjectClicked(int id);
+    void OnInterfaceClicked(int id);
+    void OnBrowse();
+    void OnUpgrade();
+    void OnUpdateFirmwareApp();
+    void OnUpdateFirmwareLoader();
+    void OnExit();
+    void OnAbout();
+    void OnTimer(int id);
+    // A menu command by number: Exit, Loader, APP, About.
+    void OnCommand(int id);
+    // Enter in the path box: the typed path becomes the image path and is
+    // stored, as Upgrade would take it; nothing else happens.
+    void OnPathEnter();
+    // Esc or the window's close box: the dialog ends (also during a job).
+    void OnClose();
+    // The text colour of a control, when it has its own.
+    std::optional<vx::ui::ColorRef> OnCtlColor(int id) const;
+
+    // CZRUpgradeCallback: from the worker (or, during a start, the
+    // user-interface thread). Each takes effect on the user-interface thread
+    // before it returns; once the dialog is closing they do nothing.
+    void OnUpgradeMessage(std::string text) override;
+    void OnUpgradeProgress(int percent) override;
+    void OnUpgradeComplete(int result) override;
+    // CMsgHandler: a device arrived or was removed.
+    void HandleMsg(MsgData msg) override;
+
+    void AppendLog(const std::string& text);
+    void FillPortList(int comboId);
+
+    // The dialog is going away: no callback touches the window from now on,
+    // a worker waiting in one is released, the timer stops and device
+    // messages no longer come here. Runs once; the destructor calls it too.
+    void BeginClose();
+    bool IsClosing() const { return m_bClosing.load(); }
+
+    // State, for the window and for tests.
+    CVX7K30UpgradeUtil& Upgrader() { return m_upgrader; }
+    CRegSettings& Settings() { return m_settings; }
+    const std::string& PortName() const { return m_strPort; }
+    const std::string& BaudRateText() const { return m_strBaudRate; }
+    const std::string& FirmwarePath() const { return m_strFirmwarePath; }
+
+private:
+    // Exchange between members and controls (the port and baud lists and
+    // the path box): true from the controls, false to them.
+    void UpdateData(bool saveAndValidate);
+    // Selects the first entry that begins with `text`, ignoring case; no
+    // change when none does.
+    void SelectString(int comboId, const std::string& text);
+    // Name of the path setting of the checked object and firmware kind;
+    // nothing when either has no checked choice.
+    std::optional<std::string> CurrentPathSetting();
+    void LoadPathForSelection(const char* loaderName, const char* appName);
+    // The path box's text becomes the image path and is stored under the
+    // path setting of the current selection.
+    void TakeOverPath();
+    void OnFirmwareChosen(int command);
+    void SetStatus(bool connected);
+    void RunOnUi(const std::function<void()>& fn);
+
+    vx::ui::IDialogView& m_view;
+    vx::IPlatform& m_platform;
+    CZRDeviceManager& m_deviceManager;
+    std::atomic<bool> m_bClosing{false};  // outlives m_upgrader: its worker looks at it
+
+    CVX7K30UpgradeUtil m_upgrader;
+    CRegSettings m_settings;
+    std::string m_strPort;
+    std::string m_strBaudRate;
+    std::string m_strFirmwarePath;
+};
+
+namespace vx::ui {
+// A device's text made safe for the log: control characters other than tab,
+// CR and LF, and bytes that are not UTF-8, become "\xNN".
+std::string EscapeLogText(const std::string& text);
+// The decimal number at the start of `text`: blanks skipped, an optional
+// sign, digits up to the first other character; 0 without digits. Clamped
+// to the range of int.
+int LeadingNumber(const std::string& text);
+}  // namespace vx::ui

@@ -1,0 +1,40 @@
+// The demonstration mode: the simulated cradle attached so that a person can
+// try the dialog without a device. Over COM it answers on a pseudo-terminal
+// that the port list shows; the settings live in a directory of their own,
+// preset for a job, with an image to send.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pty_cradle.h"
+#include "ui/qt/sim_platform.h"
+
+namespace vx::ui {
+
+class Demo {
+public:
+    Demo();
+    ~Demo();
+
+    // False (with the reason in `error`) when the simulated cradle could not
+    // be attached.
+    bool Start(std::string& error);
+
+    IPlatform& Platform() { return *m_platform; }
+    const std::string& SettingsPath() const { return m_settingsPath; }
+    const std::string& PortPath() const { return m_cradle.SlavePath(); }
+    sim::CradleModel& Cradle() { return m_cradle.Model(); }
+
+private:
+    // The simulated HID cradle, once the simulator has one: it joins the
+    // platform's HID interfaces and arrival events here.
+    bool AttachUsbCradle();
+
+    sim::PtyCradle m_cradle;
+    std::unique_ptr<SimPlatform> m_platform;
+    std::string m_dir;
+    std::string m_settingsPath;
+};
+
+}  // namespace vx::ui

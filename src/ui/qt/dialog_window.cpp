@@ -1,0 +1,482 @@
+#include "ui/qt/dialog_window.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QThread>
+#include <QTimer>
+
+#include "ui/flash_utility_dlg.h"
+#include "ui/qt/about_box.h"
+#include "ui/qt/artwork.h"
+
+namespace vx::ui {
+
+namespace {
+
+QString FromLocal(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string ToLocal(const QString& s) { return s.toUtf8().toStdString(); }
+
+QColor ToQColor(ColorRef c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
+
+// What a person sees of a text with "\r\n" line ends.
+QString ForDisplay(const std::string& text) {
+    QString s = FromLocal(text);
+    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    s.replace(QChar('\r'), QChar('\n'));
+    return s;
+}
+
+// The client area: the logo is drawn straight onto it, at 7, 2 in pixels,
+// 186 x 45 of the picture, white showing the background.
+class ClientArea final : public QWidget {
+public:
+    explicit ClientArea(QWidget* parent) : QWidget(parent) {
+        QPixmap logo = LogoPixmap();
+        logo.setMask(logo.createMaskFromColor(Qt::white, Qt::MaskInColor));
+        m_logo = logo;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawPixmap(QPoint(7, 2), m_logo, QRect(0, 0, 186, 45));
+    }
+
+private:
+    QPixmap m_logo;
+};
+
+// "Name|pattern|Name|pattern|" as Qt writes its filters; "*.*" means every
+// file, with or without a dot.
+QString QtFilter(const std::string& filter) {
+    QStringList parts = FromLocal(filter).split(QChar('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty()) break;
+        QStringList patterns = parts[i + 1].split(QChar(';'), Qt::SkipEmptyParts);
+        for (QString& p : patterns) {
+            if (p == QStringLiteral("*.*")) p = QStringLiteral("*");
+        }
+        out << parts[i] + QStringLiteral(" (") + patterns.join(QChar(' ')) + QStringLiteral(")");
+    }
+    return out.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
+void DialogWindow::PostToUiThread(std::function<void()> fn) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    }
+}
+
+DialogWindow::DialogWindow(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      m_units(DialogFont()),
+      m_gate(&DialogWindow::PostToUiThread, std::this_thread::get_id()) {
+    setFont(DialogFont());
+    setWindowTitle(QString::fromUtf8(kDialogCaption));
+    setWindowIcon(AppIcon());
+    Build();
+}
+
+DialogWindow::~DialogWindow() { m_gate.Stop(); }
+
+void DialogWindow::Attach(CVX7K30FlashUtilityDlg* dialog) {
+    m_dialog = dialog;
+    if (dialog) {
+        ApplyTextColor(IDC_TITLE);
+        ApplyTextColor(IDC_STATUS);
+    }
+}
+
+void DialogWindow::Build() {
+    const DialogUnits& du = m_units;
+
+    // Menu 132.
+    m_menuBar = new QMenuBar(this);
+    QMenu* file = m_menuBar->addMenu(QStringLiteral("File"));
+    m_actions[ID_FILE_EXIT] = file->addAction(QStringLiteral("Exit"));
+    QMenu* firmware = m_menuBar->addMenu(QStringLiteral("Firmware"));
+    m_actions[ID_FIRMWARE_LOADER] = firmware->addAction(QStringLiteral("Loader"));
+    m_actions[ID_FIRMWARE_APP] = firmware->addAction(QStringLiteral("APP"));
+    QMenu* help = m_menuBar->addMenu(QStringLiteral("Help"));
+    m_actions[ID_HELP_ABOUT] = help->addAction(QStringLiteral("About"));
+    for (auto& [command, action] : m_actions) {
+        action->setObjectName(QString::number(command));
+        action->setData(command);
+        if (command == ID_FIRMWARE_LOADER || command == ID_FIRMWARE_APP) action->setCheckable(true);
+        const int id = command;
+        connect(action, &QAction::triggered, this, [this, id] {
+            if (m_dialog) m_dialog->OnCommand(id);
+        });
+    }
+    const int menuHeight = m_menuBar->sizeHint().height();
+    m_menuBar->setGeometry(0, 0, du.X(382), menuHeight);
+
+    m_client = new ClientArea(this);
+    m_client->setGeometry(0, menuHeight, du.X(382), du.Y(242));
+    setFixedSize(du.X(382), du.Y(242) + menuHeight);
+
+    auto place = [&](QWidget* w, int id, int x, int y, int cx, int cy) {
+        w->setObjectName(QString::number(id));
+        w->setGeometry(du.Rect(x, y, cx, cy));
+        m_controls[id] = w;
+    };
+    auto label = [&](int id, const char* text, int x, int y, int cx, int cy) {
+        auto* l = new QLabel(QString::fromUtf8(text), m_client);
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        place(l, id, x, y, cx, cy);
+        return l;
+    };
+
+    // Template 102, in its order (which is the tab order).
+    m_log = new QPlainTextEdit(m_client);
+    m_log->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_log->setTabChangesFocus(true);
+    place(m_log, IDC_LOG, 7, 36, 269, 133);
+    connect(m_log, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_settingLog) return;
+        // Typed by the user: the box's text, line ends as the log has them.
+        QString s = m_log->toPlainText();
+        s.replace(QChar('\n'), QStringLiteral("\r\n"));
+        m_logText = ToLocal(s);
+    });
+
+    QLabel* title = label(IDC_TITLE, kTitleText, 110, 7, 265, 22);
+    title->setFont(TitleFont(30));
+
+    auto* bar = new QProgressBar(m_client);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    place(bar, IDC_PROGRESS, 7, 198, 368, 14);
+    SetBarColor(IDC_PROGRESS, kColorDefault);
+
+    auto* interfaceBox = new QGroupBox(QStringLiteral("Interface"), m_client);
+    place(interfaceBox, IDC_GROUP_INTERFACE, 284, 35, 91, 79);
+    auto* usb = new QRadioButton(QStringLiteral("USB"), m_client);
+    place(usb, IDC_RADIO_USB, 294, 49, 30, 10);
+    auto* com = new QRadioButton(QStringLiteral("COM"), m_client);
+    place(com, IDC_RADIO_COM, 294, 63, 32, 10);
+    auto* interfaceGroup = new QButtonGroup(this);
+    interfaceGroup->addButton(usb, IDC_RADIO_USB);
+    interfaceGroup->addButton(com, IDC_RADIO_COM);
+    connect(interfaceGroup, &QButtonGroup::idClicked, this, [this](int id) {
+        if (m_dialog) m_dialog->OnInterfaceClicked(id);
+    });
+
+    auto* path = new QLineEdit(m_client);
+    place(path, IDC_PATH, 7, 177, 322, 14);
+    connect(path, &QLineEdit::returnPressed, this, [this] {
+        if (m_dialog) m_dialog->OnPathEnter();
+    });
+
+    auto* browse = new QPushButton(QStringLiteral("Browse"), m_client);
+    place(browse, IDC_BROWSE, 339, 176, 36, 15);
+    auto* upgrade = new QPushButton(QStringLiteral("Upgrade"), m_client);
+    place(upgrade, IDC_UPGRADE, 325, 219, 50, 16);
+    for (QPushButton* b : {browse, upgrade}) {
+        b->setAutoDefault(false);  // Enter does not press them from elsewhere
+        b->setDefault(false);
+    }
+    connect(browse, &QPushButton::clicked, this, [this] {
+        if (m_dialog) m_dialog->OnBrowse();
+    });
+    connect(upgrade, &QPushButton::clicked, this, [this] {
+        if (m_dialog) m_dialog->OnUpgrade();
+    });
+
+    label(IDC_STATUS, kUsbDisconnectedText, 7, 226, 73, 9);
+    label(IDC_LABEL_PORT, "Port:", 304, 80, 18, 8);
+    label(IDC_LABEL_BAUD, "Baudrate:", 289, 96, 33, 8);
+
+    auto combo = [&](int id, int x, int y, int cx, int droppedHeight) {
+        auto* c = new QComboBox(m_client);
+        c->setEditable(false);
+        place(c, id, x, y, cx, 12);
+        c->setGeometry(du.X(x), du.Y(y), du.X(cx), c->sizeHint().height());
+        // Entries that fit in the dropped-down list's height.
+        c->setMaxVisibleItems(std::max(1, (du.Y(droppedHeight) - c->height()) / std::max(1, c->fontMetrics().height() + 2)));
+        connect(c, qOverload<int>(&QComboBox::activated), this, [this, id](int) {
+            if (!m_dialog) return;
+            if (id == IDC_PORT) m_dialog->OnSelchangePort();
+            else m_dialog->OnSelchangeBaudRate();
+        });
+        return c;
+    };
+    combo(IDC_PORT, 326, 78, 45, 75);
+    QComboBox* baud = combo(IDC_BAUD, 326, 95, 45, 61);
+    for (const char* rate : kBaudRates) baud->addItem(QString::fromUtf8(rate));
+    baud->setCurrentIndex(-1);
+
+    auto* objectBox = new QGroupBox(QStringLiteral("Object"), m_client);
+    place(objectBox, IDC_GROUP_OBJECT, 284, 124, 91, 45);
+    auto* hhu = new QRadioButton(QStringLiteral("Handheld unit"), m_client);
+    place(hhu, IDC_RADIO_HHU, 294, 138, 60, 10);
+    auto* cradle = new QRadioButton(QStringLiteral("Cradle"), m_client);
+    place(cradle, IDC_RADIO_CRADLE, 294, 152, 36, 10);
+    auto* objectGroup = new QButtonGroup(this);
+    objectGroup->addButton(hhu, IDC_RADIO_HHU);
+    objectGroup->addButton(cradle, IDC_RADIO_CRADLE);
+    connect(objectGroup, &QButtonGroup::idClicked, this, [this](int id) {
+        if (m_dialog) m_dialog->OnObjectClicked(id);
+    });
+
+    // Statics and group boxes take no focus; the rest in template order.
+    for (int id : {IDC_TITLE, IDC_PROGRESS, IDC_GROUP_INTERFACE, IDC_STATUS, IDC_LABEL_PORT, IDC_LABEL_BAUD,
+                   IDC_GROUP_OBJECT}) {
+        m_controls[id]->setFocusPolicy(Qt::NoFocus);
+    }
+    const int order[] = {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_BROWSE, IDC_UPGRADE,
+                         IDC_PORT, IDC_BAUD, IDC_RADIO_HHU, IDC_RADIO_CRADLE};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(m_controls[order[i]], m_controls[order[i + 1]]);
+    m_log->setFocus();
+}
+
+QWidget* DialogWindow::Control(int id) const {
+    auto it = m_controls.find(id);
+    return it == m_controls.end() ? nullptr : it->second;
+}
+
+QAction* DialogWindow::MenuAction(int command) const {
+    auto it = m_actions.find(command);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+QComboBox* DialogWindow::Combo(int id) const { return qobject_cast<QComboBox*>(Control(id)); }
+
+void DialogWindow::ApplyTextColor(int id) {
+    QWidget* w = Control(id);
+    if (!w || !m_dialog) return;
+    const auto color = m_dialog->OnCtlColor(id);
+    if (!color) return;
+    // A disabled control keeps the greyed colour of its disabled state.
+    QPalette p = w->palette();
+    p.setColor(QPalette::Active, QPalette::WindowText, ToQColor(*color));
+    p.setColor(QPalette::Inactive, QPalette::WindowText, ToQColor(*color));
+    w->setPalette(p);
+    w->update();
+}
+
+// --- IDialogView -----------------------------------------------------------------
+
+std::string DialogWindow::GetText(int id) {
+    QWidget* w = Control(id);
+    if (id == IDC_LOG) return m_logText;
+    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentIndex() >= 0 ? ToLocal(c->currentText()) : std::string();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return ToLocal(e->text());
+    if (auto* l = qobject_cast<QLabel*>(w)) return ToLocal(l->text());
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return ToLocal(b->text());
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return ToLocal(g->title());
+    return {};
+}
+
+void DialogWindow::SetText(int id, const std::string& text) {
+    QWidget* w = Control(id);
+    if (id == IDC_LOG) {
+        m_logText = text;
+        m_settingLog = true;
+        m_log->setPlainText(ForDisplay(text));
+        m_settingLog = false;
+        return;
+    }
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+        e->setText(FromLocal(text));
+        e->setCursorPosition(0);
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+        l->setText(FromLocal(text));
+        ApplyTextColor(id);
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        b->setText(FromLocal(text));
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+        g->setTitle(FromLocal(text));
+    }
+}
+
+bool DialogWindow::GetCheck(int id) {
+    auto* b = qobject_cast<QAbstractButton*>(Control(id));
+    return b && b->isChecked();
+}
+
+void DialogWindow::SetCheck(int id, bool checked) {
+    auto* b = qobject_cast<QAbstractButton*>(Control(id));
+    if (!b) return;
+    QButtonGroup* group = b->group();
+    if (!checked && group) group->setExclusive(false);
+    b->setChecked(checked);
+    if (!checked && group) group->setExclusive(true);
+}
+
+void DialogWindow::Enable(int id, bool enabled) {
+    if (QWidget* w = Control(id)) w->setEnabled(enabled);
+}
+
+bool DialogWindow::IsEnabled(int id) {
+    QWidget* w = Control(id);
+    return w && w->isEnabled();
+}
+
+void DialogWindow::ResetContent(int id) {
+    if (QComboBox* c = Combo(id)) c->clear();
+}
+
+void DialogWindow::AddString(int id, const std::string& text) {
+    if (QComboBox* c = Combo(id)) {
+        const int sel = c->currentIndex();
+        c->addItem(FromLocal(text));
+        c->setCurrentIndex(sel);  // adding selects nothing
+    }
+}
+
+int DialogWindow::GetCount(int id) {
+    QComboBox* c = Combo(id);
+    return c ? c->count() : 0;
+}
+
+std::string DialogWindow::GetLBText(int id, int index) {
+    QComboBox* c = Combo(id);
+    return c ? ToLocal(c->itemText(index)) : std::string();
+}
+
+int DialogWindow::GetCurSel(int id) {
+    QComboBox* c = Combo(id);
+    return c ? c->currentIndex() : -1;
+}
+
+void DialogWindow::SetCurSel(int id, int index) {
+    if (QComboBox* c = Combo(id)) c->setCurrentIndex(index);
+}
+
+void DialogWindow::SetBarPos(int id, int pos) {
+    if (auto* b = qobject_cast<QProgressBar*>(Control(id))) b->setValue(std::clamp(pos, 0, 100));
+}
+
+int DialogWindow::GetBarPos(int id) {
+    auto* b = qobject_cast<QProgressBar*>(Control(id));
+    return b ? b->value() : 0;
+}
+
+void DialogWindow::SetBarColor(int id, ColorRef color) {
+    auto* b = qobject_cast<QProgressBar*>(Control(id));
+    if (!b) return;
+    m_barColor = color;
+    // Drawn in blocks in the bar's colour, as a classic progress bar is.
+    const QColor c = color == kColorDefault ? palette().color(QPalette::Highlight) : ToQColor(color);
+    const int block = std::max(4, b->height() * 2 / 3);
+    b->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #828790; background-color: #FFFFFF; }"
+                                    "QProgressBar::chunk { background-color: %1; width: %2px; margin: 2px 1px; }")
+                         .arg(c.name())
+                         .arg(block));
+}
+
+ColorRef DialogWindow::GetBarColor(int) { return m_barColor; }
+
+void DialogWindow::ScrollToEnd(int id) {
+    if (id != IDC_LOG) return;
+    QScrollBar* s = m_log->verticalScrollBar();
+    s->setValue(s->maximum());
+}
+
+void DialogWindow::Redraw(int id) {
+    ApplyTextColor(id);
+    if (QWidget* w = Control(id)) w->update();
+}
+
+void DialogWindow::SetMenuCheck(int command, bool checked) {
+    if (QAction* a = MenuAction(command)) a->setChecked(checked);
+}
+
+bool DialogWindow::IsMenuChecked(int command) {
+    QAction* a = MenuAction(command);
+    return a && a->isChecked();
+}
+
+void DialogWindow::StartTimer(int id, int periodMs) {
+    QTimer*& t = m_timers[id];
+    if (!t) {
+        t = new QTimer(this);
+        connect(t, &QTimer::timeout, this, [this, id] {
+            if (m_dialog) m_dialog->OnTimer(id);
+        });
+    }
+    t->setInterval(periodMs);
+    t->start();  // a running timer starts anew
+}
+
+void DialogWindow::StopTimer(int id) {
+    auto it = m_timers.find(id);
+    if (it != m_timers.end() && it->second) it->second->stop();
+}
+
+std::optional<std::string> DialogWindow::ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
+                                                            const std::string& defaultExt) {
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(QtFilter(filter));
+    dialog.setDefaultSuffix(FromLocal(defaultExt));
+    if (!initialPath.empty()) {
+        const QFileInfo info(FromLocal(initialPath));
+        dialog.setDirectory(info.absolutePath());
+        dialog.selectFile(info.fileName());
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) return std::nullopt;
+    return ToLocal(QFileInfo(files.front()).absoluteFilePath());
+}
+
+void DialogWindow::ShowAbout() {
+    AboutBox box(this);
+    box.exec();
+}
+
+void DialogWindow::CloseDialog() { reject(); }
+
+bool DialogWindow::RunOnUiThreadAndWait(std::function<void()> fn) { return m_gate.RunAndWait(std::move(fn)); }
+
+void DialogWindow::StopUiCalls() { m_gate.Stop(); }
+
+// --- keys and closing -----------------------------------------------------------------
+
+void DialogWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        // Enter never ends the dialog; on a button it presses the button.
+        if (auto* b = qobject_cast<QPushButton*>(focusWidget())) b->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Esc: reject, which closes
+}
+
+void DialogWindow::done(int result) {
+    // Esc, the close box and File, Exit all come here.
+    if (m_dialog) m_dialog->OnClose();
+    for (auto& [id, t] : m_timers) {
+        if (t) t->stop();
+    }
+    QDialog::done(result);
+}
+
+}  // namespace vx::ui

@@ -1,0 +1,467 @@
+#include "ui/reg_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace vx::ui {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::mutex g_hookMutex;
+std::function<bool()> g_writeHook;
+
+bool IsValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        if (c < 0x80) n = 0;
+        else if ((c & 0xE0) == 0xC0 && c >= 0xC2) n = 1;
+        else if ((c & 0xF0) == 0xE0) n = 2;
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) n = 3;
+        else return false;
+        if (n > 0 && i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// A text that can stand between quotes and reads back as the same bytes.
+bool IsPlainText(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return IsValidUtf8(s);
+}
+
+std::string Quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+void AppendHex(std::string& line, const std::vector<uint8_t>& data) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) {
+            line += ',';
+            if (i % 24 == 0) line += "\\\n  ";
+        }
+        line += digits[data[i] >> 4];
+        line += digits[data[i] & 15];
+    }
+}
+
+std::string FormatValue(const RegValue& v) {
+    std::string line = v.name.empty() ? std::string("@") : Quote(v.name);
+    line += '=';
+    if (v.type == kRegSz && !v.data.empty() && v.data.back() == 0) {
+        const std::string_view text(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1);
+        if (text.find('\0') == std::string_view::npos && IsPlainText(text)) return line + Quote(text);
+    }
+    if (v.type == kRegDword && v.data.size() == 4) {
+        const uint32_t n = static_cast<uint32_t>(v.data[0]) | static_cast<uint32_t>(v.data[1]) << 8 |
+                           static_cast<uint32_t>(v.data[2]) << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", n);
+        return line + buf;
+    }
+    if (v.type == kRegBinary) {
+        line += "hex:";
+    } else {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+        line += buf;
+    }
+    AppendHex(line, v.data);
+    return line;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHexNumber(std::string_view s, uint32_t& out) {
+    if (s.empty() || s.size() > 8) return false;
+    uint32_t n = 0;
+    for (char c : s) {
+        const int d = HexDigit(c);
+        if (d < 0) return false;
+        n = (n << 4) | static_cast<uint32_t>(d);
+    }
+    out = n;
+    return true;
+}
+
+// "aa,bb,cc" (blanks around the bytes allowed); empty means no bytes.
+bool ParseHexBytes(std::string_view s, std::vector<uint8_t>& out) {
+    out.clear();
+    size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    };
+    skipBlanks();
+    if (i == s.size()) return true;
+    for (;;) {
+        skipBlanks();
+        if (i + 2 > s.size()) return false;
+        const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        i += 2;
+        skipBlanks();
+        if (i == s.size()) return true;
+        if (s[i] != ',') return false;
+        ++i;
+    }
+}
+
+// A quoted text at s[i]; on success i is past the closing quote.
+bool ParseQuoted(std::string_view s, size_t& i, std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    out.clear();
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            out += s[++i];
+        } else if (s[i] == '"') {
+            ++i;
+            return true;
+        } else {
+            out += s[i];
+        }
+    }
+    return false;
+}
+
+bool Fail(std::string* error, std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+}
+
+}  // namespace
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
+}
+
+const RegValue* RegKey::Find(const std::string& name) const {
+    for (const auto& v : values) {
+        if (EqualNoCase(v.name, name)) return &v;
+    }
+    return nullptr;
+}
+
+void RegKey::Set(RegValue value) {
+    for (auto& v : values) {
+        if (EqualNoCase(v.name, value.name)) {
+            v.type = value.type;
+            v.data = std::move(value.data);
+            return;
+        }
+    }
+    values.push_back(std::move(value));
+}
+
+void RegKey::Remove(const std::string& name) {
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (EqualNoCase(it->name, name)) {
+            values.erase(it);
+            return;
+        }
+    }
+}
+
+RegKey* RegDocument::Find(const std::string& path) {
+    for (auto& k : keys) {
+        if (EqualNoCase(k.path, path)) return &k;
+    }
+    return nullptr;
+}
+
+const RegKey* RegDocument::Find(const std::string& path) const {
+    for (const auto& k : keys) {
+        if (EqualNoCase(k.path, path)) return &k;
+    }
+    return nullptr;
+}
+
+RegKey& RegDocument::FindOrAdd(const std::string& path) {
+    if (RegKey* k = Find(path)) return *k;
+    keys.push_back(RegKey{path, {}});
+    return keys.back();
+}
+
+bool ParseRegText(std::string_view text, RegDocument& doc, std::string* error) {
+    doc.keys.clear();
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.find('\0') != std::string_view::npos) return Fail(error, "not a text file");
+
+    // Split into logical lines: a line that ends with '\' continues on the
+    // next one (long hexadecimal data).
+    std::vector<std::pair<int, std::string>> lines;
+    std::string pending;
+    int lineNo = 0, startNo = 0;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view raw = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (pending.empty()) {
+            startNo = lineNo;
+        } else {
+            while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+        }
+        if (!raw.empty() && raw.back() == '\\' && (!pending.empty() || raw.find("=hex") != std::string_view::npos)) {
+            pending.append(raw.substr(0, raw.size() - 1));
+            continue;
+        }
+        pending.append(raw);
+        lines.emplace_back(startNo, std::move(pending));
+        pending.clear();
+        if (end == text.size()) break;
+    }
+    if (!pending.empty()) lines.emplace_back(startNo, std::move(pending));  // continued past the end
+
+    bool headerSeen = false;
+    RegKey* key = nullptr;
+    bool skipping = false;  // inside a "[-...]" section
+    for (auto& [no, line] : lines) {
+        std::string_view l = line;
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        if (l.empty() || l.front() == ';') continue;
+        const std::string where = "line " + std::to_string(no);
+        if (!headerSeen) {
+            if (l != kRegHeader) return Fail(error, where + ": not a registry file");
+            headerSeen = true;
+            continue;
+        }
+        if (l.front() == '[') {
+            if (l.back() != ']' || l.size() < 3) return Fail(error, where + ": bad key line");
+            std::string_view path = l.substr(1, l.size() - 2);
+            if (path.front() == '-') {
+                key = nullptr;
+                skipping = true;
+                continue;
+            }
+            skipping = false;
+            key = &doc.FindOrAdd(std::string(path));
+            continue;
+        }
+        RegValue v;
+        size_t i = 0;
+        if (l.front() == '@') {
+            i = 1;
+        } else if (!ParseQuoted(l, i, v.name)) {
+            return Fail(error, where + ": bad value name");
+        }
+        if (i >= l.size() || l[i] != '=') return Fail(error, where + ": '=' expected");
+        std::string_view data = l.substr(i + 1);
+        if (!key && !skipping) return Fail(error, where + ": value outside a key");
+        if (data == "-") {
+            if (key) key->Remove(v.name);
+            continue;
+        }
+        if (!data.empty() && data.front() == '"') {
+            size_t j = 0;
+            std::string s;
+            if (!ParseQuoted(data, j, s) || j != data.size()) return Fail(error, where + ": bad text");
+            v.type = kRegSz;
+            v.data.assign(s.begin(), s.end());
+            v.data.push_back(0);
+        } else if (data.substr(0, 6) == "dword:") {
+            uint32_t n;
+            if (!ParseHexNumber(data.substr(6), n)) return Fail(error, where + ": bad dword");
+            v.type = kRegDword;
+            v.data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                      static_cast<uint8_t>(n >> 24)};
+        } else if (data.substr(0, 4) == "hex:" || data.substr(0, 4) == "hex(") {
+            size_t colon = data.find(':');
+            if (data[3] == '(') {
+                const size_t close = data.find(')');
+                if (close == std::string_view::npos || close + 1 != colon) return Fail(error, where + ": bad type");
+                if (!ParseHexNumber(data.substr(4, close - 4), v.type)) return Fail(error, where + ": bad type");
+            } else {
+                v.type = kRegBinary;
+            }
+            if (!ParseHexBytes(data.substr(colon + 1), v.data)) return Fail(error, where + ": bad data");
+        } else {
+            return Fail(error, where + ": unknown value");
+        }
+        if (key) key->Set(std::move(v));
+    }
+    if (!headerSeen) return Fail(error, "empty file");
+    return true;
+}
+
+std::string FormatRegText(const RegDocument& doc) {
+    std::string out = kRegHeader;
+    out += "\n";
+    for (const auto& k : doc.keys) {
+        out += "\n[" + k.path + "]\n";
+        for (const auto& v : k.values) out += FormatValue(v) + "\n";
+    }
+    return out;
+}
+
+RegFileStore::RegFileStore(std::string path) : m_path(std::move(path)) {}
+
+RegFileStore::LoadResult RegFileStore::Load(RegDocument& doc, std::string* error) const {
+    doc.keys.clear();
+    if (m_path.empty()) return LoadResult::Missing;
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return LoadResult::Missing;
+        Fail(error, std::string("cannot open: ") + std::strerror(errno));
+        return LoadResult::Bad;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail(error, "not a regular file");
+        return LoadResult::Bad;
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Fail(error, std::string("cannot read: ") + std::strerror(errno));
+            ::close(fd);
+            return LoadResult::Bad;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kRegFileMaxBytes) {
+            ::close(fd);
+            Fail(error, "larger than 1 MiB");
+            return LoadResult::Bad;
+        }
+    }
+    ::close(fd);
+    if (!ParseRegText(text, doc, error)) {
+        doc.keys.clear();
+        return LoadResult::Bad;
+    }
+    return LoadResult::Ok;
+}
+
+bool RegFileStore::Save(const RegDocument& doc) const {
+    if (m_path.empty()) return false;
+    const std::filesystem::path file(m_path);
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    const std::string text = FormatRegText(doc);
+    if (text.size() > kRegFileMaxBytes) return false;
+
+    // Callers hold Locked(), so one fixed temporary name serves; a writer
+    // that died leaves it behind and the next one truncates it.
+    const std::string tmp = m_path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    size_t off = 0;
+    while (ok && off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n > 0) off += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else ok = false;
+    }
+    if (ok) {
+        std::function<bool()> hook;
+        {
+            std::lock_guard<std::mutex> lock(g_hookMutex);
+            hook = g_writeHook;
+        }
+        if (hook && !hook()) ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), m_path.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const std::string dir = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool RegFileStore::SetAside() const {
+    if (m_path.empty()) return false;
+    return ::rename(m_path.c_str(), (m_path + ".bad").c_str()) == 0;
+}
+
+RegFileStore::Lock::Lock(const std::string& path) {
+    if (path.empty() || path == ".lock") return;
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (m_fd < 0) return;  // without the lock: still better than no settings
+    // Bounded: another instance holds it for one small write at most.
+    for (int i = 0; i < 200; ++i) {
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        ::usleep(10000);
+    }
+}
+
+RegFileStore::Lock::~Lock() {
+    if (m_fd >= 0) ::close(m_fd);  // releases the lock
+}
+
+void RegFileStore::SetWriteHook(std::function<bool()> hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_writeHook = std::move(hook);
+}
+
+std::string DefaultSettingsPath() {
+    std::string dir;
+    if (const char* d = std::getenv("VXFLASH_CONFIG_DIR"); d && *d) {
+        dir = d;
+    } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+        dir = std::string(x) + "/vxflash";
+    } else if (const char* h = std::getenv("HOME"); h && *h) {
+        dir = std::string(h) + "/.config/vxflash";
+    } else {
+        return {};
+    }
+    return dir + "/settings.reg";
+}
+
+}  // namespace vx::ui

@@ -1,0 +1,668 @@
+// The main dialog's behaviour on a fake view and the virtual platform: start
+// state, stored values, choices and their storage, a job from Upgrade to the
+// coloured bar, the counter, the connection status and closing.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "com_harness.h"
+#include "cradle_model.h"
+#include "temp_dir.h"
+#include "test_ui_fakes.h"
+#include "ui/flash_utility_dlg.h"
+
+namespace {
+
+using namespace vxtest;
+using Dlg = CVX7K30FlashUtilityDlg;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kVersions = "Cradle Loader Version: V1.02\r\nHHU Loader Version: V2.10\r\n";
+const std::string kUpdating = "Updating, don't remove power ...\r\n";
+const std::string kVerifying = "Flash verifying ...\r\n";
+const std::string kSuccess = "Update success.\r\n";
+const std::string kAbort = "Error: Updating abort !\r\n";
+const std::string kCantOpenPort = "Error: Can't open communication port !\r\n";
+constexpr const char kCradleHid[] = "/dev/hidraw1";
+constexpr const char kKeyboardHid[] = "/dev/hidraw0";
+
+class QuietDevice final : public vx::virt::IDeviceModel {
+public:
+    void OnHostBytes(const uint8_t*, size_t, vx::virt::DeviceLink&) override {}
+};
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_nUsbConnected.store(0);
+        g_nElapsedSeconds.store(0);
+        platform.SetPorts({"ttyUSB0", "ttyUSB1"});
+        manager.SetPlatform(&platform);
+        manager.SetPoster([this](std::function<void()> fn) { view.Post(std::move(fn)); });
+    }
+    void TearDown() override {
+        dlg.reset();
+        manager.Stop();
+    }
+
+    // Settings as an earlier run left them.
+    CRegSettings& Stored() {
+        if (!stored) stored = std::make_unique<CRegSettings>(kSettingsKeyPath, settingsPath);
+        return *stored;
+    }
+    void Open() {
+        dlg = std::make_unique<Dlg>(view, Dlg::Options{&platform, settingsPath, &manager});
+        EXPECT_TRUE(dlg->OnInitDialog());
+    }
+    void AttachCradleByUsb() {
+        platform.virt.AddDevice(kCradleHid, std::make_shared<QuietDevice>(), {false, false, 0});
+        platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200);
+    }
+    std::map<std::string, std::string> PathSettings() {
+        std::map<std::string, std::string> m;
+        for (const char* n : {kValHhuLoaderPath, kValHhuAppPath, kValCradleLoaderPath, kValCradleAppPath}) {
+            m[n] = Stored().ReadString(n);
+        }
+        return m;
+    }
+    std::string Log() { return view.GetText(IDC_LOG); }
+
+    TempDir dir;
+    std::string settingsPath = dir.Path("config/settings.reg");
+    TestPlatform platform;
+    FakeView view;
+    CZRDeviceManager manager;
+    std::unique_ptr<CRegSettings> stored;
+    std::unique_ptr<Dlg> dlg;
+};
+
+// --- start-up -------------------------------------------------------------------
+
+TEST_F(DialogTest, StartStateWithEmptySettings) {
+    Open();
+    EXPECT_TRUE(view.IsMenuChecked(ID_FIRMWARE_APP));
+    EXPECT_FALSE(view.IsMenuChecked(ID_FIRMWARE_LOADER));
+    EXPECT_TRUE(view.GetCheck(IDC_RADIO_HHU));
+    EXPECT_FALSE(view.GetCheck(IDC_RADIO_CRADLE));
+    EXPECT_TRUE(view.GetCheck(IDC_RADIO_USB));
+    EXPECT_FALSE(view.GetCheck(IDC_RADIO_COM));
+    EXPECT_FALSE(view.IsEnabled(IDC_PORT));
+    EXPECT_FALSE(view.IsEnabled(IDC_BAUD));
+    EXPECT_TRUE(view.IsEnabled(IDC_STATUS));
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_EQ(view.GetText(IDC_PATH), "");
+    EXPECT_EQ(view.GetText(IDC_BAUD), "115200");
+    EXPECT_EQ(view.At(IDC_PORT).items, (std::vector<std::string>{"ttyUSB0", "ttyUSB1"}));
+    EXPECT_EQ(view.GetText(IDC_PORT), "ttyUSB0");
+    EXPECT_EQ(dlg->PortName(), "ttyUSB0");
+    EXPECT_EQ(view.GetText(IDC_STATUS), kUsbDisconnectedText);
+    EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), kColorBlack);
+    EXPECT_EQ(dlg->OnCtlColor(IDC_TITLE), kColorRed);
+    EXPECT_EQ(dlg->OnCtlColor(IDC_LOG), std::nullopt);
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorDefault);
+    EXPECT_EQ(view.GetText(IDC_LOG), "");
+    // The key exists and holds nothing: the defaults were not written.
+    uint32_t type;
+    Bytes data;
+    for (const char* n : {kValFirmware, kValObject, kValInterface, kValPortName, kValBaudRate}) {
+        EXPECT_FALSE(Stored().QueryValue(n, type, data)) << n;
+    }
+    EXPECT_TRUE(Stored().IsOpen());
+}
+
+TEST_F(DialogTest, StartUpWithoutSerialPorts) {
+    platform.SetPorts({});
+    Open();
+    EXPECT_EQ(view.GetCount(IDC_PORT), 0);
+    EXPECT_EQ(dlg->PortName(), "");
+    EXPECT_EQ(view.GetCurSel(IDC_PORT), -1);
+}
+
+TEST_F(DialogTest, StoredNumbersOutOfRangeOrOfTheWrongTypeGiveTheDefaults) {
+    struct Case {
+        const char* name;
+        std::function<void(CRegSettings&)> store;
+        int loaderChecked, comChecked, cradleChecked;
+    };
+    const Case cases[] = {
+        {"Loader", [](CRegSettings& s) { s.WriteNumber(kValFirmware, 32772); }, 1, 0, 0},
+        {"Firmware 0", [](CRegSettings& s) { s.WriteNumber(kValFirmware, 0); }, 0, 0, 0},
+        {"Firmware 5", [](CRegSettings& s) { s.WriteNumber(kValFirmware, 5); }, 0, 0, 0},
+        {"Firmware 32774", [](CRegSettings& s) { s.WriteNumber(kValFirmware, 32774); }, 0, 0, 0},
+        {"Firmware 0xFFFFFFFF", [](CRegSettings& s) { s.WriteNumber(kValFirmware, 0xFFFFFFFFu); }, 0, 0, 0},
+        {"Firmware as text", [](CRegSettings& s) { s.WriteString(kValFirmware, "32772"); }, 0, 0, 0},
+        {"COM", [](CRegSettings& s) { s.WriteNumber(kValInterface, 1009); }, 0, 1, 0},
+        {"Interface 1010", [](CRegSettings& s) { s.WriteNumber(kValInterface, 1010); }, 0, 0, 0},
+        {"Cradle", [](CRegSettings& s) { s.WriteNumber(kValObject, 1023); }, 0, 0, 1},
+        {"Object 1021", [](CRegSettings& s) { s.WriteNumber(kValObject, 1021); }, 0, 0, 0},
+        {"Object as binary",
+         [](CRegSettings& s) { s.SetValue(kValObject, vx::ui::kRegBinary, {0xFF, 0x03, 0, 0}); }, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        stored.reset();
+        std::filesystem::remove(settingsPath);
+        view.Reset();
+        c.store(Stored());
+        const std::string before = [&] {
+            std::ifstream in(settingsPath);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        Open();
+        EXPECT_EQ(view.IsMenuChecked(ID_FIRMWARE_LOADER), c.loaderChecked == 1);
+        EXPECT_EQ(view.IsMenuChecked(ID_FIRMWARE_APP), c.loaderChecked == 0);
+        EXPECT_EQ(view.GetCheck(IDC_RADIO_COM), c.comChecked == 1);
+        EXPECT_EQ(view.GetCheck(IDC_RADIO_USB), c.comChecked == 0);
+        EXPECT_EQ(view.GetCheck(IDC_RADIO_CRADLE), c.cradleChecked == 1);
+        EXPECT_EQ(view.GetCheck(IDC_RADIO_HHU), c.cradleChecked == 0);
+        EXPECT_EQ(view.IsEnabled(IDC_STATUS), c.comChecked == 0);
+        EXPECT_EQ(view.IsEnabled(IDC_PORT), c.comChecked == 1);
+        EXPECT_EQ(view.IsEnabled(IDC_BAUD), c.comChecked == 1);
+        // What was stored stays as it was until the user chooses again.
+        std::ifstream in(settingsPath);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    }
+}
+
+TEST_F(DialogTest, StoredTextsAndTheirLimits) {
+    const std::string p1023 = "/" + std::string(1018, 'p') + ".bin";
+    const std::string p1024 = "/" + std::string(1019, 'q') + ".bin";
+    struct Case {
+        const char* name;
+        std::function<void(CRegSettings&)> store;
+        std::string path, port, baud;
+        int portSel, baudSel;
+    };
+    const Case cases[] = {
+        {"nothing stored", [](CRegSettings&) {}, "", "ttyUSB0", "115200", 0, 1},
+        {"cradle loader path",
+         [](CRegSettings& s) {
+             s.WriteNumber(kValObject, 1023);
+             s.WriteNumber(kValFirmware, 32772);
+             s.WriteString(kValCradleLoaderPath, "/fw/cl.bin");
+             s.WriteString(kValHhuLoaderPath, "/fw/hl.bin");
+         },
+         "/fw/cl.bin", "ttyUSB0", "115200", 0, 1},
+        {"1023 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1023); }, p1023, "ttyUSB0",
+         "115200", 0, 1},
+        {"1024 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1024); }, "", "ttyUSB0", "115200",
+         0, 1},
+        {"expandable text stays unexpanded",
+         [](CRegSettings& s) {
+             const std::string t = "$HOME/%USERPROFILE%/a.bin";
+             Bytes d(t.begin(), t.end());
+             d.push_back(0);
+             s.SetValue(kValHhuAppPath, vx::ui::kRegExpandSz, d);
+         },
+         "$HOME/%USERPROFILE%/a.bin", "ttyUSB0", "115200", 0, 1},
+        {"port and baud rate",
+         [](CRegSettings& s) {
+             s.WriteString(kValPortName, "ttyusb1");
+             s.WriteString(kValBaudRate, "460800");
+         },
+         "", "ttyusb1", "460800", 1, 3},
+        {"empty port and baud texts",
+         [](CRegSettings& s) {
+             s.WriteString(kValPortName, "");
+             s.WriteString(kValBaudRate, "");
+         },
+         "", "ttyUSB0", "115200", 0, 1},
+        {"a port that is not listed",
+         [](CRegSettings& s) {
+             s.WriteString(kValPortName, "COM9");
+             s.WriteString(kValBaudRate, "57600");
+         },
+         "", "COM9", "57600", -1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        stored.reset();
+        std::filesystem::remove(settingsPath);
+        view.Reset();
+        c.store(Stored());
+        Open();
+        EXPECT_EQ(view.GetText(IDC_PATH), c.path);
+        EXPECT_EQ(dlg->FirmwarePath(), c.path);
+        EXPECT_EQ(dlg->PortName(), c.port);
+        EXPECT_EQ(dlg->BaudRateText(), c.baud);
+        EXPECT_EQ(view.GetCurSel(IDC_PORT), c.portSel);
+        EXPECT_EQ(view.GetCurSel(IDC_BAUD), c.baudSel);
+    }
+}
+
+// --- choices ----------------------------------------------------------------------
+
+TEST_F(DialogTest, ObjectAndKindChangesLoadThePathSettingOfTheSelection) {
+    Stored().WriteString(kValHhuLoaderPath, "/hl.bin");
+    Stored().WriteString(kValHhuAppPath, "/ha.bin");
+    Stored().WriteString(kValCradleLoaderPath, "/cl.bin");
+    Stored().WriteString(kValCradleAppPath, "/ca.bin");
+    Open();
+    EXPECT_EQ(view.GetText(IDC_PATH), "/ha.bin");
+
+    view.SetText(IDC_PATH, "/typed.bin");
+    view.SetCheck(IDC_RADIO_CRADLE, true);
+    dlg->OnObjectClicked(IDC_RADIO_CRADLE);
+    EXPECT_EQ(view.GetText(IDC_PATH), "/ca.bin");
+    EXPECT_EQ(Stored().ReadNumber(kValObject), 1023u);
+
+    dlg->OnCommand(ID_FIRMWARE_LOADER);
+    EXPECT_TRUE(view.IsMenuChecked(ID_FIRMWARE_LOADER));
+    EXPECT_FALSE(view.IsMenuChecked(ID_FIRMWARE_APP));
+    EXPECT_EQ(view.GetText(IDC_PATH), "/cl.bin");
+    EXPECT_EQ(Stored().ReadNumber(kValFirmware), 32772u);
+
+    // Choosing the checked item again reloads the path.
+    Stored().WriteString(kValCradleLoaderPath, "/cl2.bin");
+    view.SetText(IDC_PATH, "/typed.bin");
+    dlg->OnCommand(ID_FIRMWARE_LOADER);
+    EXPECT_EQ(view.GetText(IDC_PATH), "/cl2.bin");
+    EXPECT_EQ(dlg->FirmwarePath(), "/cl2.bin");
+
+    view.SetCheck(IDC_RADIO_HHU, true);
+    dlg->OnObjectClicked(IDC_RADIO_HHU);
+    EXPECT_EQ(view.GetText(IDC_PATH), "/hl.bin");
+    EXPECT_EQ(Stored().ReadNumber(kValObject), 1022u);
+
+    dlg->OnCommand(ID_FIRMWARE_APP);
+    EXPECT_EQ(view.GetText(IDC_PATH), "/ha.bin");
+    EXPECT_EQ(Stored().ReadNumber(kValFirmware), 32773u);
+
+    dlg->OnObjectClicked(1021);  // not an object: nothing
+    EXPECT_EQ(Stored().ReadNumber(kValObject), 1022u);
+
+    view.SetCheck(IDC_RADIO_COM, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_COM);
+    EXPECT_FALSE(view.IsEnabled(IDC_STATUS));
+    EXPECT_TRUE(view.IsEnabled(IDC_PORT));
+    EXPECT_TRUE(view.IsEnabled(IDC_BAUD));
+    EXPECT_EQ(Stored().ReadNumber(kValInterface), 1009u);
+    view.SetCheck(IDC_RADIO_USB, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_USB);
+    EXPECT_TRUE(view.IsEnabled(IDC_STATUS));
+    EXPECT_FALSE(view.IsEnabled(IDC_PORT));
+    EXPECT_FALSE(view.IsEnabled(IDC_BAUD));
+    EXPECT_EQ(Stored().ReadNumber(kValInterface), 1008u);
+}
+
+TEST_F(DialogTest, BrowseStoresOnlyTheValueOfTheCurrentSelection) {
+    Stored().WriteString(kValHhuLoaderPath, "/hl.bin");
+    Stored().WriteString(kValHhuAppPath, "/ha.bin");
+    Stored().WriteString(kValCradleAppPath, "/ca.bin");
+    Stored().WriteNumber(kValObject, 1023);
+    Stored().WriteNumber(kValFirmware, 32772);
+    Open();
+    auto before = PathSettings();
+
+    view.fileAnswers.push_back(std::nullopt);  // cancelled
+    dlg->OnBrowse();
+    EXPECT_EQ(view.GetText(IDC_PATH), "");
+    EXPECT_EQ(PathSettings(), before);
+
+    view.fileAnswers.push_back(std::string("/new/cradle loader.bin"));
+    dlg->OnBrowse();
+    ASSERT_EQ(view.fileRequests.size(), 2u);
+    EXPECT_EQ(view.fileRequests[1].initial, "");
+    EXPECT_EQ(view.fileRequests[1].filter, "Bin Files(*.bin)|*.bin|ALL Files(*.*)|*.*|");
+    EXPECT_EQ(view.fileRequests[1].ext, "bin");
+    EXPECT_EQ(view.GetText(IDC_PATH), "/new/cradle loader.bin");
+    before[kValCradleLoaderPath] = "/new/cradle loader.bin";
+    EXPECT_EQ(PathSettings(), before);
+
+    view.fileAnswers.push_back(std::string("/third.bin"));
+    dlg->OnBrowse();
+    EXPECT_EQ(view.fileRequests[2].initial, "/new/cradle loader.bin");
+}
+
+TEST_F(DialogTest, PortAndBaudChangesAreStoredAndTakeTheTypedPath) {
+    Open();
+    view.SetCurSel(IDC_PORT, 1);
+    view.SetText(IDC_PATH, "/typed.bin");
+    dlg->OnSelchangePort();
+    EXPECT_EQ(Stored().ReadString(kValPortName), "ttyUSB1");
+    EXPECT_EQ(dlg->PortName(), "ttyUSB1");
+    EXPECT_EQ(dlg->FirmwarePath(), "/typed.bin");
+    view.SetCurSel(IDC_BAUD, 2);
+    dlg->OnSelchangeBaudRate();
+    EXPECT_EQ(Stored().ReadString(kValBaudRate), "230400");
+    EXPECT_EQ(dlg->BaudRateText(), "230400");
+}
+
+TEST_F(DialogTest, EnterInThePathBoxTakesThePathOverAndNothingElse) {
+    Open();
+    view.SetText(IDC_LOG, "earlier log\r\n");
+    view.SetText(IDC_PATH, "/typed/app.bin");
+    dlg->OnPathEnter();
+    EXPECT_EQ(dlg->FirmwarePath(), "/typed/app.bin");
+    EXPECT_EQ(Stored().ReadString(kValHhuAppPath), "/typed/app.bin");
+    EXPECT_EQ(view.closed, 0);
+    EXPECT_FALSE(dlg->IsClosing());
+    EXPECT_FALSE(dlg->Upgrader().IsBusy());
+    EXPECT_EQ(Log(), "earlier log\r\n");
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorDefault);
+}
+
+TEST_F(DialogTest, MenuAboutExitAndSystemCommands) {
+    Open();
+    dlg->OnCommand(ID_HELP_ABOUT);
+    EXPECT_EQ(view.aboutShown, 1);
+    EXPECT_TRUE(dlg->OnSysCommand(0x0010));
+    EXPECT_TRUE(dlg->OnSysCommand(0x001F));
+    EXPECT_EQ(view.aboutShown, 3);
+    EXPECT_FALSE(dlg->OnSysCommand(0xF060));  // close: the default handling
+    EXPECT_FALSE(dlg->OnSysCommand(0x0020));
+    EXPECT_EQ(view.aboutShown, 3);
+    dlg->OnCommand(ID_FILE_EXIT);
+    EXPECT_EQ(view.closed, 1);
+    EXPECT_TRUE(dlg->IsClosing());
+}
+
+// --- the job ------------------------------------------------------------------------
+
+class DialogJobTest : public DialogTest {
+protected:
+    void SetUpCom(vx::sim::SimOptions options = {}) {
+        cradle = std::make_shared<vx::sim::CradleModel>(std::move(options));
+        platform.virt.AddDevice(kPortPath, cradle);
+        platform.SetPorts({"ttyS0", kPortName});
+        Stored().WriteNumber(kValInterface, 1009);
+        Stored().WriteString(kValPortName, kPortName);
+        Open();
+    }
+    bool WaitForEnd() {
+        return view.PumpUntil([this] { return view.IsEnabled(IDC_UPGRADE) && !dlg->Upgrader().IsBusy(); });
+    }
+
+    std::shared_ptr<vx::sim::CradleModel> cradle;
+};
+
+TEST_F(DialogJobTest, ComUpgradeEndsGreenWithTheExactLog) {
+    SetUpCom();
+    const auto image = RandomImage(3000);
+    const std::string imagePath = dir.Write("typed app.bin", image);
+    view.SetCurSel(IDC_BAUD, 2);  // 230400
+    dlg->OnSelchangeBaudRate();
+    // Typed, not confirmed: Upgrade flashes what the box shows.
+    view.SetText(IDC_PATH, imagePath);
+    view.SetText(IDC_LOG, "old log\r\n");
+    dlg->OnUpgrade();
+    EXPECT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Log(), kVersions + kUpdating + kVerifying + kSuccess);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 100);
+    EXPECT_EQ(view.timerStarts, std::vector<int>{kElapsedTimerId});
+    EXPECT_TRUE(view.timers.empty());
+    EXPECT_GT(view.At(IDC_LOG).scrolls, 0);
+    const auto job = cradle->LastJob();
+    EXPECT_TRUE(job.complete);
+    EXPECT_EQ(job.command, '8');
+    EXPECT_EQ(job.baud, 230400);
+    EXPECT_EQ(job.image, AsSent(image));
+    EXPECT_EQ(Stored().ReadString(kValHhuAppPath), imagePath);
+}
+
+TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
+    SetUpCom(WithFaults({"reply:size=N"}));
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
+    dlg->OnUpgrade();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Log(), kVersions + "Error: Wrong application file !\r\n" + kAbort);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_TRUE(view.timers.empty());
+
+    // The next press begins again: empty log, blue bar at 0.
+    cradle = nullptr;
+    platform.virt.RemoveDevice(kPortPath);
+    dlg->OnUpgrade();
+    EXPECT_EQ(Log(), kCantOpenPort);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+}
+
+TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
+    SetUpCom();
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
+    view.SetCurSel(IDC_PORT, 0);  // ttyS0: not there
+    dlg->OnSelchangePort();
+    for (int i = 0; i < 2; ++i) {
+        dlg->OnUpgrade();
+        EXPECT_EQ(Log(), kCantOpenPort);
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+        EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
+        EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    }
+    view.SetText(IDC_PATH, dir.Path("missing.bin"));
+    dlg->OnCommand(ID_FIRMWARE_LOADER);
+    view.SetText(IDC_PATH, dir.Path("missing.bin"));
+    dlg->OnUpgrade();
+    EXPECT_EQ(Log(), "Error: Can't open boot loader file ! \r\n");
+}
+
+// The USB start does not find a cradle yet on the virtual platform: it fails
+// like a port that cannot be opened.
+TEST_F(DialogJobTest, UsbStartWithoutCradleLeavesTheButtonEnabled) {
+    Open();
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
+    dlg->OnUpgrade();
+    EXPECT_EQ(Log(), kCantOpenPort);
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+}
+
+// Waits for the simulated HID cradle (sim/hid_cradle_model) and the USB
+// procedures; enable it when both are in.
+TEST_F(DialogJobTest, DISABLED_UsbUpgradeEndsGreenWithTheExactLog) {
+    AttachCradleByUsb();
+    Open();
+    const auto image = RandomImage(3000);
+    view.SetText(IDC_PATH, dir.Write("app.bin", image));
+    dlg->OnUpgrade();
+    EXPECT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_EQ(Log().substr(Log().size() - kSuccess.size()), kSuccess);
+}
+
+TEST_F(DialogJobTest, CounterFollowsTheLastLine) {
+    Open();
+    view.SetText(IDC_LOG, "Updating, don't remove power ...\r\n" + kVerifying);
+    dlg->OnUpgradeProgress(99);
+    EXPECT_TRUE(view.timers.empty());
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 99);
+    dlg->OnUpgradeProgress(100);
+    ASSERT_EQ(view.timers.count(kElapsedTimerId), 1u);
+    EXPECT_EQ(view.timers[kElapsedTimerId], 1000);
+
+    struct Tick {
+        int after;
+        const char* last;
+    };
+    const Tick ticks[] = {{1, "01S"}, {3, "03S"}, {100, "00S"}, {105, "05S"}};
+    int done = 0;
+    for (const auto& t : ticks) {
+        while (done < t.after) {
+            dlg->OnTimer(kElapsedTimerId);
+            ++done;
+        }
+        EXPECT_EQ(Log(), "Updating, don't remove power ...\r\nFlash verifying ..." + std::string(t.last) + "\r\n")
+            << "after " << t.after;
+    }
+    dlg->OnTimer(2);  // another timer: nothing
+    EXPECT_EQ(Log(), "Updating, don't remove power ...\r\nFlash verifying ...05S\r\n");
+
+    // A second 100 starts the count again.
+    dlg->OnUpgradeProgress(100);
+    EXPECT_EQ(g_nElapsedSeconds.load(), 0);
+    view.SetText(IDC_LOG, "abc");
+    dlg->OnTimer(kElapsedTimerId);
+    EXPECT_EQ(Log(), "a01S\r\n");
+    view.SetText(IDC_LOG, "abc");
+    dlg->OnTimer(kElapsedTimerId);
+    EXPECT_EQ(Log(), "02S\r\n");
+
+    for (int result : {1, 0, 2}) {
+        dlg->OnUpgradeProgress(100);
+        view.Enable(IDC_UPGRADE, false);
+        dlg->OnUpgradeComplete(result);
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), result == 1 ? kColorGreen : kColorRed);
+        EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 100);
+        EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+        EXPECT_TRUE(view.timers.empty());
+    }
+}
+
+TEST_F(DialogJobTest, DeviceTextsReachTheLogEscaped) {
+    Open();
+    dlg->OnUpgradeMessage(std::string("Version: V1\x07\x1B[2J\xFF\xC3\xA9\r\n", 21));
+    EXPECT_EQ(Log(), "Version: V1\\x07\\x1B[2J\\xFF\xC3\xA9\r\n");
+}
+
+// --- connection status ------------------------------------------------------------
+
+TEST_F(DialogTest, StartUpProbeFindsTheCradle) {
+    AttachCradleByUsb();
+    Open();
+    EXPECT_EQ(view.GetText(IDC_STATUS), kUsbConnectedText);
+    EXPECT_EQ(g_nUsbConnected.load(), 1);
+    EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), kColorBlue);
+}
+
+TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {
+    Open();
+    ASSERT_NE(platform.monitor, nullptr);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool arrived;
+        const char* path;
+        bool connected;
+    };
+    const Step steps[] = {
+        {"a keyboard arrives", [&] { platform.AddHid(kKeyboardHid, 0x046D, 0xC31C, 0x0110); }, true, kKeyboardHid,
+         false},
+        {"the cradle arrives", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid, true},
+        {"the keyboard goes, the cradle stays", [&] { platform.RemoveHid(kKeyboardHid); }, false, kKeyboardHid, true},
+        {"COM chosen: greyed, still following", [&] {
+             view.SetCheck(IDC_RADIO_COM, true);
+             dlg->OnInterfaceClicked(IDC_RADIO_COM);
+             platform.RemoveHid(kCradleHid);
+         },
+         false, kCradleHid, false},
+        {"the cradle comes back", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid,
+         true},
+        {"a wrong version is no cradle", [&] {
+             platform.RemoveHid(kCradleHid);
+             platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0201);
+         },
+         true, kCradleHid, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        const int redraws = view.At(IDC_STATUS).redraws;
+        platform.monitor->Push(s.arrived, s.path);
+        ASSERT_TRUE(view.PumpUntil([&] { return view.At(IDC_STATUS).redraws > redraws; }));
+        EXPECT_EQ(view.GetText(IDC_STATUS), s.connected ? kUsbConnectedText : kUsbDisconnectedText);
+        EXPECT_EQ(g_nUsbConnected.load(), s.connected ? 1 : 0);
+        EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), s.connected ? kColorBlue : kColorBlack);
+    }
+    EXPECT_FALSE(view.IsEnabled(IDC_STATUS));
+
+    // Other kinds of message change nothing.
+    platform.AddHid("/dev/hidraw7", 0x8865, 0x8856, 0x0200);
+    const int redraws = view.At(IDC_STATUS).redraws;
+    dlg->HandleMsg(MsgData{7, 0, 0, "/dev/hidraw7"});
+    EXPECT_EQ(view.At(IDC_STATUS).redraws, redraws);
+    EXPECT_EQ(view.GetText(IDC_STATUS), kUsbDisconnectedText);
+}
+
+// --- closing ------------------------------------------------------------------------
+
+// The window runs on a user-interface thread of its own, as in the program;
+// the dialog is closed and destroyed there while the job's worker is either
+// waiting in a callback for that very thread, or blocked on the device.
+TEST(DialogClose, ClosingDuringAJobNeverDeadlocks) {
+    for (const bool inCallback : {true, false}) {
+        SCOPED_TRACE(inCallback ? "worker waits in a callback" : "worker waits on the device");
+        g_nUsbConnected.store(0);
+        TempDir dir;
+        TestPlatform platform;
+        CZRDeviceManager manager;
+        manager.SetPlatform(&platform);
+        auto cradle = std::make_shared<vx::sim::CradleModel>();
+        platform.virt.AddDevice(kPortPath, cradle);
+        platform.SetPorts({kPortName});
+        const std::string image = dir.Write("app.bin", RandomImage(20000));
+
+        std::unique_ptr<FakeView> view;
+        std::atomic<bool> stop{false};
+        std::promise<void> viewMade;
+        std::thread ui([&] {
+            view = std::make_unique<FakeView>();
+            viewMade.set_value();
+            while (!stop.load()) view->Pump(20);
+        });
+        viewMade.get_future().wait();
+        auto onUi = [&](std::function<void()> fn) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            view->Post([fn, done] {
+                fn();
+                done->set_value();
+            });
+            return finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        };
+
+        std::unique_ptr<Dlg> dlg;
+        ASSERT_TRUE(onUi([&] {
+            dlg = std::make_unique<Dlg>(*view, Dlg::Options{&platform, dir.Path("settings.reg"), &manager});
+            dlg->OnInitDialog();
+            view->SetCheck(IDC_RADIO_COM, true);
+            dlg->OnInterfaceClicked(IDC_RADIO_COM);
+            view->SetText(IDC_PATH, image);
+        }));
+        if (!inCallback) platform.virt.SetStalled(true);
+        bool running = false, waited = false;
+        const bool closed = onUi([&] {
+            dlg->OnUpgrade();
+            running = !view->IsEnabled(IDC_UPGRADE);
+            if (inCallback) {
+                // This thread does not come back to its loop: the worker's
+                // first callback waits for it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (view->Gate().Waiting() == 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                waited = view->Gate().Waiting() == 1;
+            } else {
+                platform.virt.WaitForStalledReader();
+                waited = true;
+            }
+            dlg->OnExit();  // File, Exit
+            dlg.reset();    // the window goes; its upgrader stops the worker
+        });
+        if (!closed) {
+            ADD_FAILURE() << "closing the dialog did not finish: deadlock";
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(running);
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(view->closed, 1);
+        EXPECT_EQ(view->Gate().Waiting(), 0);
+        EXPECT_FALSE(cradle->LastJob().complete);
+        stop.store(true);
+        ui.join();
+        manager.Stop();
+    }
+}
+
+}  // namespace

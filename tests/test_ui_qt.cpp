@@ -1,0 +1,275 @@
+// The dialog's Qt window, off screen: it shows what the behaviour sets, routes
+// the user's actions to it, and a click on Upgrade runs a job to its bar.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "cradle_model.h"
+#include "temp_dir.h"
+#include "transport/device_manager.h"
+#include "transport/virtual/virtual_platform.h"
+#include "ui/flash_utility_dlg.h"
+#include "ui/qt/demo.h"
+#include "ui/qt/dialog_window.h"
+#include "ui/qt/sim_platform.h"
+
+using namespace vx::ui;
+
+namespace {
+
+std::string WriteImage(const vxtest::TempDir& dir, const std::string& name, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 gen(3);
+    for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+    return dir.Write(name, bytes);
+}
+
+// A window and its behaviour on simulated devices.
+struct Bench {
+    explicit Bench(vx::IPlatform* other = nullptr, std::string settings = {})
+        : platform(virt, true), settingsPath(settings.empty() ? dir.Path("settings.reg") : std::move(settings)) {
+        g_nUsbConnected.store(0);
+        platform.AddSerialPort({"ttyS0", "/dev/ttyS0", "", 0, 0});
+        platform.AddSerialPort({"ttyUSB0", "/dev/ttyUSB0", "", 0, 0});
+        use = other ? other : &platform;
+        manager.SetPlatform(use);
+        manager.SetPoster(&DialogWindow::PostToUiThread);
+    }
+    ~Bench() {
+        if (window) window->Attach(nullptr);
+        dialog.reset();
+        window.reset();
+        manager.Stop();
+    }
+    void Open() {
+        window = std::make_unique<DialogWindow>();
+        dialog = std::make_unique<CVX7K30FlashUtilityDlg>(*window,
+                                                           CVX7K30FlashUtilityDlg::Options{use, settingsPath, &manager});
+        window->Attach(dialog.get());
+        dialog->OnInitDialog();
+        window->show();
+    }
+    template <class T>
+    T* Get(int id) {
+        return qobject_cast<T*>(window->Control(id));
+    }
+    CRegSettings& Stored() {
+        if (!stored) stored = std::make_unique<CRegSettings>(kSettingsKeyPath, settingsPath);
+        return *stored;
+    }
+
+    vxtest::TempDir dir;
+    vx::virt::VirtualPlatform virt;
+    SimPlatform platform;
+    vx::IPlatform* use = nullptr;
+    std::string settingsPath;
+    CZRDeviceManager manager;
+    std::unique_ptr<CRegSettings> stored;
+    std::unique_ptr<DialogWindow> window;
+    std::unique_ptr<CVX7K30FlashUtilityDlg> dialog;
+};
+
+QColor TextColor(QWidget* w) { return w->palette().color(QPalette::Active, QPalette::WindowText); }
+
+}  // namespace
+
+class DialogWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void showsTheTemplateAndWhatTheBehaviourSets() {
+        Bench b;
+        b.Stored().WriteNumber(kValInterface, 1009);
+        b.Stored().WriteNumber(kValObject, 1023);
+        b.Stored().WriteNumber(kValFirmware, 32772);
+        b.Stored().WriteString(kValCradleLoaderPath, "/fw/cradle loader.bin");
+        b.Stored().WriteString(kValPortName, "ttyUSB0");
+        b.Open();
+        DialogWindow& w = *b.window;
+
+        QCOMPARE(w.windowTitle(), QStringLiteral("VX Series Cordless Flash Utility"));
+        QVERIFY(b.Get<QRadioButton>(IDC_RADIO_COM)->isChecked());
+        QVERIFY(!b.Get<QRadioButton>(IDC_RADIO_USB)->isChecked());
+        QVERIFY(b.Get<QRadioButton>(IDC_RADIO_CRADLE)->isChecked());
+        QVERIFY(!b.Get<QRadioButton>(IDC_RADIO_HHU)->isChecked());
+        QVERIFY(w.MenuAction(ID_FIRMWARE_LOADER)->isChecked());
+        QVERIFY(!w.MenuAction(ID_FIRMWARE_APP)->isChecked());
+        QCOMPARE(b.Get<QLineEdit>(IDC_PATH)->text(), QStringLiteral("/fw/cradle loader.bin"));
+        QCOMPARE(b.Get<QComboBox>(IDC_PORT)->count(), 2);
+        QCOMPARE(b.Get<QComboBox>(IDC_PORT)->currentText(), QStringLiteral("ttyUSB0"));
+        QCOMPARE(b.Get<QComboBox>(IDC_BAUD)->currentText(), QStringLiteral("115200"));
+        QVERIFY(b.Get<QComboBox>(IDC_PORT)->isEnabled());
+        QVERIFY(!b.Get<QLabel>(IDC_STATUS)->isEnabled());
+        QCOMPARE(b.Get<QLabel>(IDC_STATUS)->text(), QStringLiteral("USB is disconnected"));
+
+        // The template: texts, kinds and dialog-unit positions.
+        struct Placed {
+            int id;
+            int x, y, cx, cy;
+            const char* text;
+        };
+        const Placed placed[] = {
+            {IDC_LOG, 7, 36, 269, 133, nullptr},          {IDC_TITLE, 110, 7, 265, 22, kTitleText},
+            {IDC_PROGRESS, 7, 198, 368, 14, nullptr},      {IDC_GROUP_INTERFACE, 284, 35, 91, 79, "Interface"},
+            {IDC_RADIO_USB, 294, 49, 30, 10, "USB"},       {IDC_RADIO_COM, 294, 63, 32, 10, "COM"},
+            {IDC_PATH, 7, 177, 322, 14, nullptr},          {IDC_BROWSE, 339, 176, 36, 15, "Browse"},
+            {IDC_UPGRADE, 325, 219, 50, 16, "Upgrade"},    {IDC_LABEL_PORT, 304, 80, 18, 8, "Port:"},
+            {IDC_LABEL_BAUD, 289, 96, 33, 8, "Baudrate:"}, {IDC_GROUP_OBJECT, 284, 124, 91, 45, "Object"},
+            {IDC_RADIO_HHU, 294, 138, 60, 10, "Handheld unit"}, {IDC_RADIO_CRADLE, 294, 152, 36, 10, "Cradle"},
+            {IDC_STATUS, 7, 226, 73, 9, nullptr},
+        };
+        for (const auto& p : placed) {
+            QWidget* c = w.Control(p.id);
+            QVERIFY2(c, qPrintable(QString::number(p.id)));
+            QCOMPARE(c->geometry(), w.Units().Rect(p.x, p.y, p.cx, p.cy));
+            if (p.text) QCOMPARE(QString::fromStdString(w.GetText(p.id)), QString::fromUtf8(p.text));
+        }
+        QCOMPARE(w.Client()->size(), w.Units().Rect(0, 0, 382, 242).size());
+        // Tab order: the template's, statics left out.
+        const int order[] = {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_BROWSE,
+                             IDC_UPGRADE, IDC_PORT, IDC_BAUD, IDC_RADIO_HHU, IDC_RADIO_CRADLE};
+        for (size_t i = 0; i + 1 < std::size(order); ++i) {
+            QWidget* next = w.Control(order[i])->nextInFocusChain();
+            while (next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
+            QCOMPARE(next->objectName(), QString::number(order[i + 1]));
+        }
+        // The menu and its command numbers.
+        const auto menus = w.findChild<QMenuBar*>()->actions();
+        QCOMPARE(menus.size(), 3);
+        QCOMPARE(menus[0]->text(), QStringLiteral("File"));
+        QCOMPARE(menus[1]->text(), QStringLiteral("Firmware"));
+        QCOMPARE(menus[2]->text(), QStringLiteral("Help"));
+        QCOMPARE(w.MenuAction(ID_FILE_EXIT)->text(), QStringLiteral("Exit"));
+        QCOMPARE(menus[1]->menu()->actions()[0], w.MenuAction(ID_FIRMWARE_LOADER));
+        QCOMPARE(menus[1]->menu()->actions()[1], w.MenuAction(ID_FIRMWARE_APP));
+        QCOMPARE(w.MenuAction(ID_HELP_ABOUT)->text(), QStringLiteral("About"));
+
+        // The title: red, a character cell 30 pixels high.
+        auto* title = b.Get<QLabel>(IDC_TITLE);
+        QCOMPARE(TextColor(title), QColor(255, 0, 0));
+        const QFontMetricsF tm(title->font());
+        QVERIFY(qAbs(tm.ascent() + tm.descent() - 30) <= 1.5);
+
+        // The log: what the behaviour wrote, line ends as a person sees them.
+        b.dialog->AppendLog("Cradle Loader Version: V1.02\r\n");
+        b.dialog->AppendLog("Updating, don't remove power ...\r\n");
+        QCOMPARE(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText(),
+                 QStringLiteral("Cradle Loader Version: V1.02\nUpdating, don't remove power ...\n"));
+        QCOMPARE(w.GetText(IDC_LOG), std::string("Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\n"));
+
+        // The bar's colours are really drawn.
+        for (const auto& [color, name] : {std::pair{kColorBlue, "#0000ff"}, {kColorGreen, "#00ff00"}, {kColorRed, "#ff0000"}}) {
+            w.SetBarColor(IDC_PROGRESS, color);
+            w.SetBarPos(IDC_PROGRESS, 100);
+            const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
+            QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
+        }
+
+        // The status follows the cradle, blue while it is there.
+        b.platform.AddHidInterface({"/dev/hidraw4", true, 0x8865, 0x8856, 0x0200});
+        b.manager.OnDeviceChange(DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw4");
+        QCOMPARE(b.Get<QLabel>(IDC_STATUS)->text(), QStringLiteral("USB is connected"));
+        QCOMPARE(TextColor(b.Get<QLabel>(IDC_STATUS)), QColor(0, 0, 255));
+
+        // Clicks reach the behaviour.
+        QTest::mouseClick(b.Get<QRadioButton>(IDC_RADIO_HHU), Qt::LeftButton);
+        QCOMPARE(b.Stored().ReadNumber(kValObject), 1022u);
+        QCOMPARE(b.Get<QLineEdit>(IDC_PATH)->text(), QString());
+        w.MenuAction(ID_FIRMWARE_APP)->trigger();
+        QVERIFY(w.MenuAction(ID_FIRMWARE_APP)->isChecked());
+        QVERIFY(!w.MenuAction(ID_FIRMWARE_LOADER)->isChecked());
+        QCOMPARE(b.Stored().ReadNumber(kValFirmware), 32773u);
+        QTest::mouseClick(b.Get<QRadioButton>(IDC_RADIO_USB), Qt::LeftButton);
+        QVERIFY(b.Get<QLabel>(IDC_STATUS)->isEnabled());
+        QVERIFY(!b.Get<QComboBox>(IDC_PORT)->isEnabled());
+
+        // Enter in the path box takes the path over; the window stays.
+        auto* path = b.Get<QLineEdit>(IDC_PATH);
+        path->setFocus();
+        QTest::keyClicks(path, "/typed/app.bin");
+        QTest::keyClick(path, Qt::Key_Return);
+        QVERIFY(w.isVisible());
+        QCOMPARE(b.Stored().ReadString(kValHhuAppPath), std::string("/typed/app.bin"));
+        QVERIFY(!b.dialog->IsClosing());
+
+        // Esc closes.
+        QTest::keyClick(&w, Qt::Key_Escape);
+        QVERIFY(!w.isVisible());
+        QVERIFY(b.dialog->IsClosing());
+    }
+
+    void clickOnUpgradeRunsAJobToItsGreenBar() {
+        Bench b;
+        auto cradle = std::make_shared<vx::sim::CradleModel>();
+        b.virt.AddDevice("/dev/ttyUSB0", cradle);
+        b.Stored().WriteNumber(kValInterface, 1009);
+        b.Stored().WriteString(kValPortName, "ttyUSB0");
+        b.Stored().WriteString(kValHhuAppPath, WriteImage(b.dir, "app.bin", 20000));
+        b.Open();
+        auto* upgrade = b.Get<QPushButton>(IDC_UPGRADE);
+        QTest::mouseClick(upgrade, Qt::LeftButton);
+        QVERIFY(!upgrade->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
+        QCOMPARE(b.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
+        QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);
+        QVERIFY(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText().endsWith(QStringLiteral("Flash verifying ...\nUpdate success.\n")));
+        QVERIFY(cradle->LastJob().complete);
+    }
+
+    // Esc while the worker waits in a callback for this very thread, which
+    // is busy: the window closes and the dialog goes without a deadlock.
+    void escDuringAJobWhileTheWorkerWaitsForTheWindow() {
+        Bench b;
+        b.virt.AddDevice("/dev/ttyUSB0", std::make_shared<vx::sim::CradleModel>());
+        b.Stored().WriteNumber(kValInterface, 1009);
+        b.Stored().WriteString(kValPortName, "ttyUSB0");
+        b.Stored().WriteString(kValHhuAppPath, WriteImage(b.dir, "app.bin", 20000));
+        b.Open();
+        QTest::mouseClick(b.Get<QPushButton>(IDC_UPGRADE), Qt::LeftButton);
+        QElapsedTimer t;
+        t.start();
+        while (b.window->WaitingUiCalls() == 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.window->WaitingUiCalls(), 1);
+        QTest::keyClick(b.window.get(), Qt::Key_Escape);
+        QVERIFY(!b.window->isVisible());
+        // The worker was let go (it leaves its wait as soon as it runs).
+        while (b.window->WaitingUiCalls() != 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.window->WaitingUiCalls(), 0);
+        b.window->Attach(nullptr);
+        b.dialog.reset();  // stops the worker
+        QVERIFY(t.elapsed() < 20000);
+    }
+
+    // The demonstration: the simulated cradle on a pseudo-terminal, in real
+    // time, listed among the ports.
+    void demoRunsAJobOnAPseudoTerminal() {
+        Demo demo;
+        std::string error;
+        QVERIFY2(demo.Start(error), error.c_str());
+        Bench b(&demo.Platform(), demo.SettingsPath());
+        b.Open();
+        auto* port = b.Get<QComboBox>(IDC_PORT);
+        QCOMPARE(port->currentText(), QString::fromStdString(demo.PortPath()));
+        auto* upgrade = b.Get<QPushButton>(IDC_UPGRADE);
+        QTest::mouseClick(upgrade, Qt::LeftButton);
+        QVERIFY(!upgrade->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 60000);
+        QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);
+        QVERIFY(demo.Cradle().LastJob().complete);
+        QCOMPARE(demo.Cradle().LastJob().baud, 460800);
+    }
+};
+
+QTEST_MAIN(DialogWindowTest)
+#include "test_ui_qt.moc"

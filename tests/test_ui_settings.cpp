@@ -1,0 +1,307 @@
+// The settings store: value types and sizes as the registry has them, the
+// file format, bad files, and writes that never lose what was there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
+#include "ui/reg_settings.h"
+
+namespace {
+
+using vxtest::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char kKey[] = "Software\\ZELMAR\\VX7K30 Flash Utility V2";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(RegSettings, FirstStartCreatesTheKeyEmpty) {
+    TempDir dir;
+    const std::string file = dir.Path("sub/settings.reg");
+    {
+        CRegSettings settings(kKey, file);
+        EXPECT_TRUE(settings.IsOpen());
+        EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
+        EXPECT_EQ(settings.ReadString("HHUAppPath"), "");
+    }
+    EXPECT_EQ(ReadAll(file),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\ZELMAR\\VX7K30 Flash Utility V2]\n");
+}
+
+TEST(RegSettings, WritesReadBackInTheExportSyntax) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    {
+        CRegSettings settings(kKey, file);
+        settings.WriteNumber("Firmware", 32772);
+        settings.WriteString("HHUAppPath", "/home/u/fw \"new\"\\app.bin");
+        settings.WriteString("PortName", "ttyUSB0");
+        settings.WriteNumber("firmware", 32773);  // names ignore case
+    }
+    EXPECT_EQ(ReadAll(file),
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\ZELMAR\\VX7K30 Flash Utility V2]\n"
+              "\"Firmware\"=dword:00008005\n"
+              "\"HHUAppPath\"=\"/home/u/fw \\\"new\\\"\\\\app.bin\"\n"
+              "\"PortName\"=\"ttyUSB0\"\n");
+    CRegSettings again(kKey, file);
+    EXPECT_EQ(again.ReadNumber("FIRMWARE"), 32773u);
+    EXPECT_EQ(again.ReadString("HHUAppPath"), "/home/u/fw \"new\"\\app.bin");
+    uint32_t type = 0;
+    Bytes data;
+    ASSERT_TRUE(again.QueryValue("PortName", type, data));
+    EXPECT_EQ(type, vx::ui::kRegSz);
+    EXPECT_EQ(data, (Bytes{'t', 't', 'y', 'U', 'S', 'B', '0', 0}));
+}
+
+// Each value is stored with its type, read back by a new store from the file.
+TEST(RegSettings, TypeAndSizeRules) {
+    const std::string s1023(1023, 'a');
+    const std::string s1024(1024, 'b');
+    struct Case {
+        const char* name;
+        uint32_t type;
+        Bytes data;
+        uint32_t number;
+        std::string text;
+    };
+    auto z = [](std::string s) {
+        Bytes b = B(s);
+        b.push_back(0);
+        return b;
+    };
+    const Case cases[] = {
+        {"dword", vx::ui::kRegDword, {0x05, 0x80, 0, 0}, 32773u, ""},
+        {"number stored as text", vx::ui::kRegSz, z("32772"), 0xFFFFFFFFu, "32772"},
+        {"short binary fills with FF", vx::ui::kRegBinary, {0x05, 0x80}, 0xFFFF8005u, ""},
+        {"4-byte text counts as a number", vx::ui::kRegSz, z("abc"), 0x00636261u, "abc"},
+        {"empty binary", vx::ui::kRegBinary, {}, 0xFFFFFFFFu, ""},
+        {"1023 characters", vx::ui::kRegSz, z(s1023), 0xFFFFFFFFu, s1023},
+        {"1024 characters", vx::ui::kRegSz, z(s1024), 0xFFFFFFFFu, ""},
+        {"expandable text unexpanded", vx::ui::kRegExpandSz, z("%HOME%/fw/$USER.bin"), 0xFFFFFFFFu,
+         "%HOME%/fw/$USER.bin"},
+        {"text without its zero", vx::ui::kRegSz, B("abcde"), 0xFFFFFFFFu, ""},
+        {"text with an inner zero", vx::ui::kRegSz, Bytes{'a', 0, 'b', 0}, 0x00620061u, "a"},
+        {"multi-text: the first", vx::ui::kRegMultiSz, Bytes{'a', 'b', 0, 'c', 0, 0}, 0xFFFFFFFFu, "ab"},
+        {"multi-text: one zero", vx::ui::kRegMultiSz, Bytes{0}, 0xFFFFFF00u, ""},
+        {"multi-text: one terminating zero", vx::ui::kRegMultiSz, Bytes{'a', 'b', 'c', 0, 'd', 0}, 0xFFFFFFFFu, ""},
+        {"binary that looks like text", vx::ui::kRegBinary, z("abc"), 0x00636261u, ""},
+        {"text with a line end", vx::ui::kRegSz, z("a\r\nb"), 0xFFFFFFFFu, "a\r\nb"},
+        {"text that is not UTF-8", vx::ui::kRegSz, Bytes{'a', 0xE9, 0}, 0xFF00E961u, "a\xE9"},
+    };
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    {
+        CRegSettings settings(kKey, file);
+        for (const auto& c : cases) ASSERT_TRUE(settings.SetValue(c.name, c.type, c.data)) << c.name;
+    }
+    CRegSettings settings(kKey, file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t type = 0;
+        Bytes data;
+        ASSERT_TRUE(settings.QueryValue(c.name, type, data));
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(settings.ReadNumber(c.name), c.number);
+        EXPECT_EQ(settings.ReadString(c.name), c.text);
+    }
+}
+
+TEST(RegSettings, ReadsAHandWrittenFileAndKeepsWhatItDoesNotKnow) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
+               "; written by hand\r\n"
+               "[HKEY_CURRENT_USER\\Software\\Other]\r\n"
+               "\"Keep\"=\"me\"\r\n\r\n"
+               "[hkey_current_user\\software\\zelmar\\vx7k30 flash utility v2]\r\n"
+               "\"Interface\"=dword:3F1\r\n"
+               "\"CradleAppPath\"=hex(2):2f,74,6d,70,2f,\\\r\n"
+               "  61,00\r\n"
+               "@=\"default\"\r\n"
+               "\"Gone\"=\"x\"\r\n"
+               "\"Gone\"=-\r\n";
+    }
+    CRegSettings settings(kKey, file);
+    EXPECT_EQ(settings.ReadNumber("Interface"), 1009u);
+    EXPECT_EQ(settings.ReadString("CradleAppPath"), "/tmp/a");
+    EXPECT_EQ(settings.ReadString(""), "default");
+    EXPECT_EQ(settings.ReadString("Gone"), "");
+    settings.WriteNumber("Interface", 1008);
+    const std::string text = ReadAll(file);
+    EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Other]\n\"Keep\"=\"me\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Interface\"=dword:000003f0\n\"CradleAppPath\"=hex(2):2f,74,6d,70,2f,61,00\n@=\"default\"\n"),
+              std::string::npos)
+        << text;
+}
+
+// A file that is not a settings file gives the defaults; it is kept aside,
+// not overwritten, and the settings begin afresh.
+TEST(RegSettings, BadFilesGiveDefaults) {
+    const std::string big(vx::ui::kRegFileMaxBytes + 10, ';');
+    const std::pair<const char*, std::string> cases[] = {
+        {"garbage", "\x01\x02 not a registry file"},
+        {"no header", "[HKEY_CURRENT_USER\\Software\\ZELMAR\\VX7K30 Flash Utility V2]\n\"Firmware\"=dword:8004\n"},
+        {"bad number", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"A\"=dword:1234567890\n"},
+        {"bad hex", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"A\"=hex:1,2\n"},
+        {"value outside a key", "Windows Registry Editor Version 5.00\n\"A\"=dword:1\n"},
+        {"unterminated text", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"A\"=\"abc\n"},
+        {"larger than 1 MiB", "Windows Registry Editor Version 5.00\n" + big},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string file = dir.Path("settings.reg");
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << content;
+        }
+        CRegSettings settings(kKey, file);
+        EXPECT_TRUE(settings.IsOpen());
+        EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
+        EXPECT_EQ(ReadAll(file + ".bad"), content);
+        settings.WriteNumber("Firmware", 32772);
+        EXPECT_EQ(CRegSettings(kKey, file).ReadNumber("Firmware"), 32772u);
+    }
+}
+
+// Whatever is cut off a file, it parses or fails cleanly, never reading past
+// its end.
+TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
+    const std::string full =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"N\\\"q\"=\"t\\\\x\"\r\n"
+        "\"D\"=dword:00008005\r\n\"H\"=hex(7):61,00,\\\r\n  62,00,00\r\n@=hex:\r\n\"R\"=-\r\n[-HKEY_CURRENT_USER\\B]\r\n";
+    vx::ui::RegDocument doc;
+    ASSERT_TRUE(vx::ui::ParseRegText(full, doc));
+    ASSERT_EQ(doc.keys.size(), 1u);
+    ASSERT_EQ(doc.keys[0].values.size(), 4u);
+    EXPECT_EQ(doc.keys[0].values[0].name, "N\"q");
+    EXPECT_EQ(doc.keys[0].values[2].data, (Bytes{'a', 0, 'b', 0, 0}));
+    for (size_t n = 0; n < full.size(); ++n) {
+        const std::string cut = full.substr(0, n);
+        std::string error;
+        vx::ui::ParseRegText(std::string_view(cut.data(), cut.size()), doc, &error);
+    }
+}
+
+TEST(RegSettings, AStoreThatCannotBeUsedDropsWrites) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    std::filesystem::create_directories(file + "/x");  // a directory where the file should be
+    std::filesystem::create_directories(file + ".bad/x");  // and it cannot be set aside
+    CRegSettings settings(kKey, file);
+    EXPECT_FALSE(settings.IsOpen());
+    EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
+    settings.WriteString("PortName", "ttyS0");
+    EXPECT_EQ(settings.ReadString("PortName"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST(RegSettings, StoreLocation) {
+    const char* old = std::getenv("VXFLASH_CONFIG_DIR");
+    const std::string saved = old ? old : "";
+    setenv("VXFLASH_CONFIG_DIR", "/some/where", 1);
+    EXPECT_EQ(vx::ui::DefaultSettingsPath(), "/some/where/settings.reg");
+    unsetenv("VXFLASH_CONFIG_DIR");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) {
+        EXPECT_EQ(vx::ui::DefaultSettingsPath(), std::string(xdg) + "/vxflash/settings.reg");
+    }
+    if (old) setenv("VXFLASH_CONFIG_DIR", saved.c_str(), 1);
+}
+
+// --- writes that fail or are cut short ------------------------------------------
+
+class StoreWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file = dir.Path("settings.reg");
+        CRegSettings settings(kKey, file);
+        settings.WriteString("HHUAppPath", "/old/app.bin");
+        settings.WriteNumber("Firmware", 32773);
+        before = ReadAll(file);
+    }
+    void TearDown() override { vx::ui::RegFileStore::SetWriteHook(nullptr); }
+    void ExpectPreviousContents() {
+        EXPECT_EQ(ReadAll(file), before);
+        CRegSettings settings(kKey, file);
+        EXPECT_EQ(settings.ReadString("HHUAppPath"), "/old/app.bin");
+        EXPECT_EQ(settings.ReadNumber("Firmware"), 32773u);
+    }
+
+    TempDir dir;
+    std::string file;
+    std::string before;
+};
+
+TEST_F(StoreWrite, AFailureBeforeTheRenameKeepsThePreviousContents) {
+    int calls = 0;
+    vx::ui::RegFileStore::SetWriteHook([&calls] {
+        ++calls;
+        return false;  // as a full disk would
+    });
+    CRegSettings settings(kKey, file);
+    settings.WriteString("HHUAppPath", "/new/app.bin");
+    EXPECT_EQ(calls, 1);
+    vx::ui::RegFileStore::SetWriteHook(nullptr);
+    ExpectPreviousContents();
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+TEST_F(StoreWrite, AWriterKilledInMidWriteLeavesThePreviousContents) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The new contents are written to the disk but not yet in place
+        // when the writer dies.
+        close(ready[0]);
+        vx::ui::RegFileStore::SetWriteHook([&ready] {
+            const char c = 'w';
+            if (write(ready[1], &c, 1) != 1) _exit(3);
+            for (;;) pause();
+            return true;
+        });
+        CRegSettings settings(kKey, file);
+        settings.WriteString("HHUAppPath", std::string(5000, 'n'));
+        _exit(2);
+    }
+    close(ready[1]);
+    char c = 0;
+    const ssize_t got = read(ready[0], &c, 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, 1);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_GT(std::filesystem::file_size(file + ".tmp"), 5000u);  // the half-done write
+    ExpectPreviousContents();
+
+    // The next writer is not put off by what the killed one left.
+    CRegSettings settings(kKey, file);
+    settings.WriteString("HHUAppPath", "/new/app.bin");
+    EXPECT_EQ(CRegSettings(kKey, file).ReadString("HHUAppPath"), "/new/app.bin");
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+}  // namespace
