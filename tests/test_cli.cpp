@@ -10,6 +10,12 @@
 
 using namespace vxtest;
 
+#if defined(_WIN32)
+// The C runtime's names for the same.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace {
 
 struct CliRun {

@@ -226,6 +226,7 @@ TEST_F(FirmwareFileTest, FileTooLargeForAnImageIsRefused) {
         if (c.opens) {
             EXPECT_EQ(static_cast<uint64_t>(file.GetSize()), c.size);
         }
+        file.Close();  // an open file cannot be removed on Windows
         fs::remove(path);
     }
 }

@@ -28,6 +28,11 @@ int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+bool RunningUnderWine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::string EnvPort(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -188,7 +193,15 @@ TEST_F(Win32SerialPort, LineSettingsRoundTrip) {
     EXPECT_EQ(back.dataBits, 8);
     EXPECT_EQ(back.parity, 'N');
     EXPECT_EQ(back.stopBits, 1);
-    EXPECT_FALSE(back.ctsFlow || back.dsrFlow || back.xonXoffIn || back.xonXoffOut || back.rtsOn);
+    EXPECT_FALSE(back.ctsFlow);
+    EXPECT_FALSE(back.dsrFlow);
+    EXPECT_FALSE(back.xonXoffIn);
+    EXPECT_FALSE(back.xonXoffOut);
+    // Wine reads the RTS control back as enabled on a line without CRTSCTS,
+    // whatever was set; Windows gives back what was set.
+    if (!RunningUnderWine()) {
+        EXPECT_FALSE(back.rtsOn);
+    }
     EXPECT_TRUE(device->Purge(true, true));
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr char kWindowClass[] = "VxDeviceChangeWindow";
 constexpr char kWindowName[] = "CZRDeviceManager";
-constexpr UINT_PTR kWindowId = 1234;
 // Longest interface path taken from a notification; a longer one is cut.
 constexpr size_t kMaxPathBytes = 4096;
 // Changes kept for a reader that is slow to take them.
@@ -121,8 +120,11 @@ private:
         cls.hInstance = instance;
         cls.lpszClassName = kWindowClass;
         RegisterClassExA(&cls);  // fails harmlessly when already registered
-        HWND window = CreateWindowExA(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                      reinterpret_cast<HMENU>(kWindowId), instance, nullptr);
+        // Message-only: never shown, no parent but the system's message
+        // window, so no control number either (for a window that is no
+        // child that slot takes a menu).
+        HWND window =
+            CreateWindowExA(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
         HDEVNOTIFY registration = nullptr;
         if (window) {
             SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
