@@ -105,8 +105,9 @@ TEST(Win32Platform, EventsClockAndOwnPath) {
     EXPECT_FALSE(manual->Wait(0));
 
     const uint32_t t0 = p.TickMs();
-    p.SleepMs(30);
-    EXPECT_GE(static_cast<uint32_t>(p.TickMs() - t0), 20u);
+    p.SleepMs(100);
+    // The tick count moves in steps of up to 16 ms.
+    EXPECT_GE(static_cast<uint32_t>(p.TickMs() - t0), 80u);
 
     const std::string self = p.SelfExecutablePath();
     EXPECT_EQ(std::filesystem::path(self).filename().string(), "vx_tests.exe") << self;
