@@ -20,3 +20,5 @@ for config in plain asan tsan; do
   ctest --test-dir "$dir" --output-on-failure --timeout 300
 done
 echo "=== all configurations passed"
+# The Windows build, cross-compiled and tested under Wine.
+"$root/scripts/test-windows.sh"

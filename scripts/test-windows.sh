@@ -14,12 +14,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/windows}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 started=$(date +%s)
 step() { echo "=== windows: $* ($(($(date +%s) - started)) s)"; }
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb import; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import; do
   if ! command -v "$tool" >/dev/null; then
-    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb imagemagick" >&2
+    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb x11-utils imagemagick" >&2
     exit 1
   fi
 done
@@ -27,10 +29,8 @@ done
 step "cross build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVX_BUILD_BENCH=OFF >/dev/null
-targets=(vxflash vx_tests)
-grep -q '^build vxflash-dialog.exe\|vxflash-dialog' "$build/build.ninja" 2>/dev/null && targets+=(vxflash-dialog vx_dialog_clicker)
-cmake --build "$build" --target "${targets[@]}"
-for exe in "$build/src/cli/vxflash.exe"; do
+cmake --build "$build" --target vxflash vxflash-dialog vx_tests vx_dialog_clicker
+for exe in "$build/src/cli/vxflash.exe" "$build/src/ui/win32/vxflash-dialog.exe"; do
   # Static: the only DLLs are the system's own.
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
   for dll in $dlls; do
@@ -67,9 +67,30 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A display for everything that makes windows (the device-change window of
+# the unit tests, the dialog).
+display=""
+for n in $(seq 90 120); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "FAILED: no free X display number" >&2; exit 1; }
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+
 step "wine prefix"
-wineserver -p </dev/null >/dev/null 2>&1
-timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
+# Output kept away from our pipes: the server stays up for the whole run.
+wineserver -p </dev/null >/dev/null 2>&1 || true  # (fails when one already runs)
+booted=0
+for _ in 1 2 3; do
+  if timeout 300 wine wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then booted=1; break; fi
+  sleep 2
+done
+[ "$booted" = 1 ] || { cat "$work/wineboot.log"; echo "FAILED: wine wineboot" >&2; exit 1; }
+# Windows draw their own frames (there is no window manager on the display).
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null
 rm -f "$WINEPREFIX"/dosdevices/com[5-9]
 
 # Holds a pseudo-terminal open on the Linux side: "silent" never answers,
@@ -102,7 +123,7 @@ VX_TEST_SILENT_COM=COM6 VX_TEST_ECHO_COM=COM7 VX_TEST_MISSING_COM=COM8 \
   timeout 600 wine "$build/tests/vx_tests.exe" --gtest_brief=1 </dev/null
 
 step "COM end to end: vxflash.exe through COM5 to vxsim"
-head -c 65536 /dev/urandom >"$work/app.bin"
+head -c 65536 /dev/urandom >"$work/app.bin"  # whole blocks: compared byte for byte
 "$vxsim" --once --image-out "$work/received.bin" --link "$WINEPREFIX/dosdevices/com5" \
   >"$work/sim.port" 2>"$work/sim.log" &
 sim_pid=$!
@@ -124,8 +145,62 @@ if ! cmp -s "$work/app.bin" "$work/received.bin"; then
 fi
 echo "OK: the image arrived byte for byte through COM5"
 
-if [ -x "$build/src/ui/win32/vxflash-dialog.exe" ]; then
-  step "dialog under Xvfb"
-  VX_WINDOWS_BUILD="$build" VX_WORK="$work" VXSIM="$vxsim" bash "$root/scripts/test-windows-dialog.sh"
+step "dialog under Xvfb: a job started by a click on Upgrade"
+# Screenshots go beside the Qt dialog's.
+shots=${VX_SCREENSHOT_DIR:-}
+if [ -z "$shots" ]; then
+  if [ -d "$root/build/test-plain" ]; then shots="$root/build/test-plain/screenshots"; else shots="$build/screenshots"; fi
 fi
+mkdir -p "$shots"
+head -c 32768 /dev/urandom >"$work/dialog.bin"
+key='HKCU\Software\ZELMAR\VX7K30 Flash Utility V2'
+wine reg delete "$key" /f </dev/null >/dev/null 2>&1 || true
+reg() { wine reg add "$@" /f </dev/null >/dev/null 2>&1; }
+reg "$key" /v Interface /t REG_DWORD /d 1009
+reg "$key" /v HHUCRADLE /t REG_DWORD /d 1022
+reg "$key" /v Firmware /t REG_DWORD /d 32773
+reg "$key" /v HHUAppPath /d "Z:${work//\//\\}\\dialog.bin"
+reg "$key" /v BaudRate /d 460800
+# The port list shows what the system lists; the job's port is the second.
+reg 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial5' /d COM6
+reg 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\Serial4' /d COM5
+reg "$key" /v PortName /d COM5
+rm -f "$WINEPREFIX/dosdevices/com5"
+"$vxsim" --once --image-out "$work/dialog-received.bin" --link "$WINEPREFIX/dosdevices/com5" \
+  >"$work/sim2.port" 2>"$work/sim2.log" &
+sim_pid=$!
+pids+=($sim_pid)
+for _ in $(seq 100); do [ -L "$WINEPREFIX/dosdevices/com5" ] && break; sleep 0.05; done
+wine "$build/src/ui/win32/vxflash-dialog.exe" </dev/null >"$work/dialog.out" 2>&1 &
+dialog_pid=$!
+pids+=($dialog_pid)
+clicker="$build/src/ui/win32/vx_dialog_clicker.exe"
+timeout 120 wine "$clicker" wait 90 </dev/null
+shot() {  # shot NAME: the dialog's window, frame included
+  local id
+  id=$(xwininfo -root -tree | awk '/"VX Series Cordless Flash Utility": \("vxflash-dialog.exe"/ {print $1; exit}')
+  [ -n "$id" ] || { echo "FAILED: no dialog window on the display" >&2; exit 1; }
+  import -window "$id" "$shots/$1"
+  echo "screenshot: $shots/$1"
+}
+sleep 1  # the first paint
+shot windows-dialog-idle.png
+status=0
+timeout 180 wine "$clicker" upgrade 150 </dev/null >"$work/dialog.log" || status=$?
+cat "$work/dialog.log"
+sleep 1
+shot windows-dialog-after-job.png
+timeout 60 wine "$clicker" close 30 </dev/null || { echo "FAILED: the dialog did not close" >&2; exit 1; }
+wait "$dialog_pid" || true
+wait "$sim_pid" || true
+cat "$work/sim2.log"
+if [ "$status" -ne 0 ]; then
+  echo "FAILED: the dialog's job did not end in success" >&2
+  exit 1
+fi
+if ! cmp -s "$work/dialog.bin" "$work/dialog-received.bin"; then
+  echo "FAILED: the dialog's job did not deliver the image byte for byte" >&2
+  exit 1
+fi
+echo "OK: the dialog's job delivered the image byte for byte through COM5"
 step "all Windows tests passed"
