@@ -9,7 +9,8 @@
 #  - starts the dialog under Xvfb, clicks Upgrade from a second program and
 #    saves screenshots of the native dialog, idle and after the job.
 # Needs: g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
-# fonts-wine xvfb imagemagick, and a native vxsim (built here when missing).
+# fonts-wine xvfb x11-utils imagemagick python3, and a native vxsim (built
+# here when missing).
 #   scripts/test-windows.sh [BUILD_DIR]   (default build/windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +20,9 @@ build=$(cd "$build" && pwd)
 started=$(date +%s)
 step() { echo "=== windows: $* ($(($(date +%s) - started)) s)"; }
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import python3; do
   if ! command -v "$tool" >/dev/null; then
-    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb x11-utils imagemagick" >&2
+    echo "missing $tool: apt-get install g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 fonts-wine xvfb x11-utils imagemagick python3" >&2
     exit 1
   fi
 done
