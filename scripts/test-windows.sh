@@ -90,6 +90,9 @@ for _ in 1 2 3; do
   sleep 2
 done
 [ "$booted" = 1 ] || { cat "$work/wineboot.log"; echo "FAILED: wine wineboot" >&2; exit 1; }
+# The first window in a new prefix starts Wine's desktop, which can take a
+# while on a busy machine: done here, not inside a timed test.
+timeout 120 wine "$build/tests/vx_tests.exe" --gtest_filter='Win32Platform.DeviceMonitor*' </dev/null >/dev/null 2>&1 || true
 # Windows draw their own frames (there is no window manager on the display).
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null
 rm -f "$WINEPREFIX"/dosdevices/com[5-9]

@@ -236,11 +236,11 @@ private:
         if (ok) {
             // Finished at once; the count comes from the record, as for an
             // overlapped transfer.
-            moved = GetOverlappedResult(m_file.Get(), &ov, &n, FALSE) ? n : 0;
+            moved = GetOverlappedResult(m_file.Get(), &ov, &n, FALSE) ? std::min(n, count) : 0;
             return Outcome::Completed;
         }
         DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) return Finished(error, n, moved);
+        if (error != ERROR_IO_PENDING) return Finished(error, std::min(Transferred(ov, n), count), moved);
 
         HANDLE waits[2] = {event, m_cancelEvent.Get()};
         DWORD wait = INFINITE;
@@ -251,10 +251,10 @@ private:
         const DWORD which = WaitForMultipleObjects(2, waits, FALSE, wait);
         if (which == WAIT_OBJECT_0) {
             if (GetOverlappedResult(m_file.Get(), &ov, &n, FALSE)) {
-                moved = n;
+                moved = std::min(n, count);
                 return Outcome::Completed;
             }
-            return Finished(GetLastError(), n, moved);
+            return Finished(GetLastError(), std::min(Transferred(ov, n), count), moved);
         }
         // Given up (time-out, cancel, or a failed wait): the I/O is
         // cancelled and waited for, so nothing writes into the buffer or the
@@ -262,10 +262,16 @@ private:
         CancelIoEx(m_file.Get(), &ov);
         n = 0;
         const BOOL late = GetOverlappedResult(m_file.Get(), &ov, &n, TRUE);
-        moved = n;
+        moved = std::min(n, count);
         if (late && n > 0) return Outcome::Completed;  // finished meanwhile
         if (which == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
         return which == WAIT_TIMEOUT ? Outcome::TimedOut : Outcome::Failed;
+    }
+
+    // What a transfer that ended in an error moved: the record holds it
+    // when the call's own count was not filled in.
+    static DWORD Transferred(const OVERLAPPED& ov, DWORD n) {
+        return n != 0 ? n : static_cast<DWORD>(ov.InternalHigh);
     }
 
     // A transfer that ended with `error`; `n` is what it reported moved.

@@ -29,7 +29,8 @@ constexpr char kWindowName[] = "CZRDeviceManager";
 constexpr size_t kMaxPathBytes = 4096;
 // Changes kept for a reader that is slow to take them.
 constexpr size_t kMaxQueued = 1024;
-constexpr DWORD kStartTimeoutMs = 10000;
+// Creating the window is quick; the bound is for a system busy starting up.
+constexpr DWORD kStartTimeoutMs = 30000;
 
 class HidMonitor final : public IDeviceMonitor {
 public:
