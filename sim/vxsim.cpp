@@ -18,6 +18,7 @@
 
 #include "cradle_model.h"
 #include "transport/linux/tty_device.h"
+#include "transport/std_streams.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ bool SaveImage(const std::string& path, const std::vector<uint8_t>& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!vx::EnsureStandardStreams()) return 1;
     CLI::App app{"Simulated cradle (with a handheld unit behind it) on a pseudo-terminal."};
     vx::sim::SimOptions options;
     std::string imageOut, linkPath, wordsText;

@@ -55,6 +55,13 @@ public:
         return nl == std::string::npos ? std::string() : m_stdout.substr(0, nl);
     }
 
+    // Reads until standard output holds `text` (or `ms` pass).
+    bool WaitForOutput(const std::string& text, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (m_stdout.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) Pump(50);
+        return m_stdout.find(text) != std::string::npos;
+    }
+
     // Waits for the exit status, draining both pipes; -1 on time-out.
     int Wait(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -73,6 +80,7 @@ public:
     void Signal(int sig) { kill(m_pid, sig); }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     // CPU time the child used, in seconds (valid once Wait has reaped it).
     double UserSeconds() const { return Seconds(m_usage.ru_utime); }
     double SystemSeconds() const { return Seconds(m_usage.ru_stime); }

@@ -1,8 +1,13 @@
 // vxflash run in-process against the simulated cradle on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "com_harness.h"
@@ -92,38 +97,128 @@ TEST_F(CliTest, OptionsChooseTheJob) {
     }
 }
 
-TEST_F(CliTest, ExitStatus) {
+TEST_F(CliTest, JobThatCannotStartSaysWhy) {
+    // Standard output keeps the job's fixed text; standard error gets one
+    // line with the cause.
     const std::string image = dir.Write("img.bin", RandomImage(700));
     const std::string empty = dir.Write("empty.bin", {});
+    std::filesystem::create_directories(dir.Path("folder.bin"));
+    const std::string huge = dir.Write("huge.bin", {});
+    std::filesystem::resize_file(huge, 3ull << 30);  // sparse: no disk used
+    platform.SetSelfExecutablePath(dir.Write("vxflash", RandomImage(5000)));  // nothing appended
+    vx::virt::VirtualPlatform::DeviceOptions notSerial;
+    notSerial.serial = false;
+    platform.AddDevice("/dev/ttyACM7", std::make_shared<vx::sim::CradleModel>(vx::sim::SimOptions{}), notSerial);
+    platform.AddDevice("/dev/ttyBUSY", std::make_shared<vx::sim::CradleModel>(vx::sim::SimOptions{}));
+    const auto holder = platform.OpenDevice("/dev/ttyBUSY");
+    ASSERT_TRUE(holder);
+
+    const std::string appText = "Error: Can't open application file ! \r\n";
+    const std::string portText = "Error: Can't open communication port !\r\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        int status;
         std::string out;  // exact standard output
+        std::string err;  // exact standard error
     } cases[] = {
-        {"no subcommand", {}, 2, ""},
-        {"no port", {"flash", image}, 2, ""},
-        {"speed not in the table", {"flash", "--com", kPortName, "--baud", "12345", image}, 2, ""},
-        {"unknown target", {"flash", "--com", kPortName, "--target", "scanner", image}, 2, ""},
-        {"bad handshake words", {"flash", "--com", kPortName, "--handshake-words", "1,2,3", image}, 2, ""},
-        {"missing image", {"flash", "--com", kPortName, dir.Path("nope.bin")}, 3,
-         "Error: Can't open application file ! \r\n"},
-        {"missing loader image", {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")}, 3,
-         "Error: Can't open boot loader file ! \r\n"},
-        {"empty image", {"flash", "--com", kPortName, empty}, 3, ""},
-        {"no appended image", {"flash", "--com", kPortName}, 3, "Error: Can't open application file ! \r\n"},
-        {"missing port", {"flash", "--com", "ttyNONE", image}, 3, "Error: Can't open communication port !\r\n"},
+        {"missing image", {"flash", "--com", kPortName, dir.Path("nope.bin")}, appText,
+         "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
+        {"missing loader image", {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")},
+         "Error: Can't open boot loader file ! \r\n", "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
+        {"image is a directory", {"flash", "--com", kPortName, dir.Path("folder.bin")}, appText,
+         "vxflash: " + dir.Path("folder.bin") + ": is a directory\n"},
+        {"image is a device", {"flash", "--com", kPortName, "/dev/null"}, appText,
+         "vxflash: /dev/null: not a regular file\n"},
+        {"image too large", {"flash", "--com", kPortName, huge}, appText,
+         "vxflash: " + huge + ": too large (3 GiB; the limit is 2 GiB less 256 bytes)\n"},
+        {"empty image", {"flash", "--com", kPortName, empty}, "", "vxflash: " + empty + ": the firmware image is empty\n"},
+        {"no appended image", {"flash", "--com", kPortName}, appText,
+         "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
+         "the program's file\n"},
+        {"missing port", {"flash", "--com", "ttyNONE", image}, portText, "vxflash: /dev/ttyNONE: no such device\n"},
+        {"port is no serial line", {"flash", "--com", "/dev/ttyACM7", image}, portText,
+         "vxflash: /dev/ttyACM7: not a serial port\n"},
+        {"port held by another program", {"flash", "--com", "ttyBUSY", image}, portText,
+         "vxflash: /dev/ttyBUSY: busy: another program has the port\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = Run(c.args);
-        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.status, vx::cli::kExitCannotStart);
         EXPECT_EQ(run.out, c.out);
-        if (c.status != 0) {
-            EXPECT_NE(run.err.empty() && run.out.empty(), true) << "a failure must say why";
-        }
+        EXPECT_EQ(run.err, c.err);
     }
     EXPECT_TRUE(cradle->Jobs().empty());
+}
+
+TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
+    const std::string image = dir.Write("img.bin", RandomImage(700));
+    // Settings that would serve, to show that "--handshake-words ''" does
+    // not fall back to them.
+    std::filesystem::create_directories(dir.Path("config"));
+    const std::string words = vx::FormatHandshakeWords(vx::DefaultHandshakeWords());
+    dir.Write("config/handshake-words", std::vector<uint8_t>(words.begin(), words.end()));
+    const std::string seconds = "--reply-timeout: not a number of seconds: ";
+    const std::string range = "--reply-timeout: must be from 0.1 to 3600 seconds: ";
+    const std::string sixWords = "--handshake-words: needs six hexadecimal words, set 1 then set 2, separated by commas: ";
+    struct Case {
+        std::vector<std::string> options;  // before the image
+        std::string message;               // first line of standard error, after "vxflash: "
+        bool withImage = true;
+    } cases[] = {
+        {{"--reply-timeout", "nan"}, seconds + "'nan'"},
+        {{"--reply-timeout", "NaN"}, seconds + "'NaN'"},
+        {{"--reply-timeout", "inf"}, seconds + "'inf'"},
+        {{"--reply-timeout", "1e3"}, seconds + "'1e3'"},
+        {{"--reply-timeout", "0x10"}, seconds + "'0x10'"},
+        {{"--reply-timeout", "2s"}, seconds + "'2s'"},
+        {{"--reply-timeout", "1.2.3"}, seconds + "'1.2.3'"},
+        {{"--reply-timeout", ""}, seconds + "''"},
+        {{"--reply-timeout", " 5"}, seconds + "' 5'"},
+        {{"--reply-timeout", "5\x1b[31m"}, seconds + "'5\\x1b[31m'"},
+        {{"--reply-timeout", "-1"}, range + "'-1'"},
+        {{"--reply-timeout", "0"}, range + "'0'"},
+        {{"--reply-timeout", "0.09"}, range + "'0.09'"},
+        {{"--reply-timeout", "3600.001"}, range + "'3600.001'"},
+        {{"--reply-timeout", std::string(400, '9')}, range + "'" + std::string(400, '9') + "'"},
+        {{"--handshake-words", ""}, "--handshake-words: empty (give six words, or leave the option out)"},
+        {{"--handshake-words", "1,2,3"}, sixWords + "'1,2,3'"},
+        {{"--handshake-words", "1,,2,3,4,5,6"}, sixWords + "'1,,2,3,4,5,6'"},
+        {{"--handshake-words", "1,2,3,4,5,6,"}, sixWords + "'1,2,3,4,5,6,'"},
+        {{"--handshake-words", ",1,2,3,4,5,6"}, sixWords + "',1,2,3,4,5,6'"},
+        {{"--handshake-words", "1,2,3,4,5,0x"}, sixWords + "'1,2,3,4,5,0x'"},
+        {{"--baud", "12345"}, "--baud: 12345 not in {9600,19200,38400,57600,115200,230400,460800}"},
+        {{"--target", "scanner"}, "--target: scanner not in {hhu,cradle}"},
+        {{""}, "IMAGE: empty path (leave IMAGE out to send the image appended to this program)", false},
+        {{"--com", ""}, "--com: empty port name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args{"flash"};
+        if (c.options.size() != 2 || c.options[0] != "--com") args.insert(args.end(), {"--com", kPortName});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (c.withImage) args.push_back(image);
+        const auto run = Run(args);
+        EXPECT_EQ(run.status, vx::cli::kExitUsage);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "vxflash: " + c.message);
+    }
+    const std::vector<std::vector<std::string>> others = {{}, {"flash", image}, {"flash", "--com"}};
+    for (const auto& args : others) {
+        const auto run = Run(args);
+        EXPECT_EQ(run.status, vx::cli::kExitUsage);
+        EXPECT_EQ(run.err.rfind("vxflash: ", 0), 0u) << run.err;
+    }
+    EXPECT_TRUE(cradle->Jobs().empty());
+
+    // The ends of the range are time-outs (0.1 s may be too short for the
+    // job; that is no usage error).
+    for (const char* ok : {"0.1", "3600", "3600.000", "007.50"}) {
+        SCOPED_TRACE(ok);
+        const auto run = Run({"flash", "--com", kPortName, "--reply-timeout", ok, image});
+        EXPECT_NE(run.status, vx::cli::kExitUsage) << run.err;
+        EXPECT_EQ(run.err.find("--reply-timeout"), std::string::npos) << run.err;
+    }
 }
 
 TEST_F(CliTest, FailedJobExitsOne) {
@@ -134,6 +229,8 @@ TEST_F(CliTest, FailedJobExitsOne) {
               "Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\nRetransmit data.\r\n"
               "Retransmit data.\r\nRetransmit data.\r\nRetransmit data.\r\nError: Transfer data error !\r\n"
               "Error: Updating abort !\r\n");
+    // Standard error names the failed step, on one line.
+    EXPECT_EQ(run.err, "vxflash: the job failed: the device rejected block 1 of 3 four times\n");
 }
 
 TEST_F(CliTest, ReplyTimeoutOption) {
@@ -145,6 +242,22 @@ TEST_F(CliTest, ReplyTimeoutOption) {
     const uint64_t elapsedMs = (platform.NowUs() - start) / 1000;
     EXPECT_GE(elapsedMs, 2000u);
     EXPECT_LT(elapsedMs, 3200u);
+}
+
+// Disabled until the link layer bounds each read attempt by the time left:
+// now every attempt waits up to 1.1 s, so 0.1 s ends after about 1.2 s.
+TEST_F(CliTest, ShortReplyTimeoutIsKept) {
+    UseCradle(WithFaults({"silent:entry"}));
+    const uint64_t start = platform.NowUs();
+    const auto run =
+        Run({"flash", "--com", kPortName, "--reply-timeout", "0.1", dir.Write("i.bin", RandomImage(600))});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Error : Time out !\r\nError: Updating abort !\r\n");
+    // The entry command, its 20 ms pause, then the reply awaited 0.1 s; 100 ms
+    // of slack.
+    const uint64_t elapsedMs = (platform.NowUs() - start) / 1000;
+    EXPECT_GE(elapsedMs, 100u);
+    EXPECT_LE(elapsedMs, 20u + 100u + 100u);
 }
 
 TEST_F(CliTest, HandshakeWordsFromRunThenSettingsFileThenDefaults) {
@@ -171,6 +284,92 @@ TEST_F(CliTest, HandshakeWordsFromRunThenSettingsFileThenDefaults) {
     std::filesystem::remove(dir.Path("config/handshake-words"));
     std::filesystem::create_directories(dir.Path("config/handshake-words"));
     EXPECT_EQ(Run({"flash", "--com", kPortName, image}).status, 2);
+}
+
+TEST_F(CliTest, SettingsFileThatIsThereButUnusableIsAnError) {
+    vx::sim::SimOptions options;
+    options.words.set1 = {0xA, 0xB, 0xC};
+    options.words.set2 = {0x11111111, 0x22222222, 0x33333333};
+    UseCradle(options);
+    const std::string image = dir.Write("i.bin", RandomImage(300));
+    const std::string words = vx::FormatHandshakeWords(options.words);
+    auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+
+    struct Case {
+        const char* name;
+        // Makes what stands at the settings path; returns the settings folder.
+        std::function<std::string(const std::string& folder)> make;
+        int status;
+        std::string error;  // standard error after "vxflash: <path>: "
+    } cases[] = {
+        {"UTF-8 byte-order mark", [&](const std::string& f) {
+             dir.Write(f + "/handshake-words", bytes("\xEF\xBB\xBF" + words + "\r\n"));
+             return f;
+         }, 0, ""},
+        {"64 KiB", [&](const std::string& f) {
+             std::string text = words + "\n#";
+             text.resize(vx::kMaxHandshakeWordsFileSize, '-');
+             dir.Write(f + "/handshake-words", bytes(text));
+             return f;
+         }, 0, ""},
+        {"one byte over 64 KiB", [&](const std::string& f) {
+             std::string text = words + "\n#";
+             text.resize(vx::kMaxHandshakeWordsFileSize + 1, '-');
+             dir.Write(f + "/handshake-words", bytes(text));
+             return f;
+         }, 2, "too large for a settings file (over 64 KiB)"},
+        {"1 GiB", [&](const std::string& f) {
+             std::filesystem::resize_file(dir.Write(f + "/handshake-words", bytes(words)), 1ull << 30);
+             return f;
+         }, 2, "too large for a settings file (over 64 KiB)"},
+        {"an empty field", [&](const std::string& f) {
+             dir.Write(f + "/handshake-words", bytes("1,,2,3,4,5,6"));
+             return f;
+         }, 2, "expected six hexadecimal words (set 1, then set 2)"},
+        {"a directory", [&](const std::string& f) {
+             std::filesystem::create_directories(dir.Path(f + "/handshake-words"));
+             return f;
+         }, 2, "is a directory"},
+        {"a device", [&](const std::string& f) {
+             std::filesystem::create_symlink("/dev/zero", dir.Path(f + "/handshake-words"));
+             return f;
+         }, 2, "not a regular file"},
+        {"a symbolic-link loop", [&](const std::string& f) {
+             std::filesystem::create_symlink("handshake-words", dir.Path(f + "/handshake-words"));
+             return f;
+         }, 2, std::strerror(ELOOP)},
+        {"a symbolic link to nothing", [&](const std::string& f) {
+             std::filesystem::create_symlink("gone", dir.Path(f + "/handshake-words"));
+             return f;
+         }, 2, "a symbolic link to nothing"},
+        {"a file in place of the settings folder", [&](const std::string& f) {
+             dir.Write(f + "/file", bytes(words));
+             return f + "/file";
+         }, 2, std::strerror(ENOTDIR)},
+        {"a settings folder that may not be searched", [&](const std::string& f) {
+             dir.Write(f + "/handshake-words", bytes(words));
+             chmod(dir.Path(f).c_str(), 0600);
+             return f;
+         }, 2, std::strerror(EACCES)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == std::strerror(EACCES) && geteuid() == 0) continue;  // root searches any folder
+        const std::string folder = "settings" + std::to_string(n++);
+        std::filesystem::create_directories(dir.Path(folder));
+        const std::string config = dir.Path(c.make(folder));
+        setenv("VXFLASH_CONFIG_DIR", config.c_str(), 1);
+        const auto run = Run({"flash", "--com", kPortName, image});
+        chmod(dir.Path(folder).c_str(), 0700);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err, "vxflash: " + config + "/handshake-words: " + c.error + "\n");
+            EXPECT_EQ(run.out, "");
+        }
+    }
 }
 
 TEST_F(CliTest, InterruptStopsTheJobAndExits130) {

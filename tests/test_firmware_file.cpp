@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,7 @@ TEST_F(FirmwareFileTest, UnreadableFileIsRefused) {
     CFirmwareFile file(&platform_);
     EXPECT_EQ(file.Open(path), 0);
     EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.GetLastOpenFailure().kind, vx::ImageOpenError::PermissionDenied);
 }
 
 TEST_F(FirmwareFileTest, BadPathsGiveAClearResult) {
@@ -184,17 +186,28 @@ TEST_F(FirmwareFileTest, BadPathsGiveAClearResult) {
         const char* what;
         std::string path;
         int opens;
+        vx::ImageOpenError why;
+        int systemError = 0;
     };
     fs::create_directory(dir_ / "folder.bin");
+    const std::string plain = Write("file.bin", Pattern(10, 1));
+    fs::create_symlink("loop.bin", dir_ / "loop.bin");
     const Case cases[] = {
-        {"missing file", (dir_ / "nope.bin").string(), 0},
-        {"directory", (dir_ / "folder.bin").string(), 0},
-        {"empty file", Write("empty.bin", {}), 1},
+        {"missing file", (dir_ / "nope.bin").string(), 0, vx::ImageOpenError::NotFound},
+        {"directory", (dir_ / "folder.bin").string(), 0, vx::ImageOpenError::IsDirectory},
+        {"device", "/dev/null", 0, vx::ImageOpenError::NotRegularFile},
+        {"path through a file", plain + "/x.bin", 0, vx::ImageOpenError::Other, ENOTDIR},
+        {"symbolic-link loop", (dir_ / "loop.bin").string(), 0, vx::ImageOpenError::Other, ELOOP},
+        {"empty file", Write("empty.bin", {}), 1, vx::ImageOpenError::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CFirmwareFile file(&platform_);
         EXPECT_EQ(file.Open(c.path), c.opens);
+        EXPECT_EQ(file.GetLastOpenFailure().kind, c.why);
+        if (c.systemError) {
+            EXPECT_EQ(file.GetLastOpenFailure().systemError, c.systemError);
+        }
         EXPECT_EQ(file.IsOpen(), c.opens == 1);
         EXPECT_EQ(file.GetSize(), 0);
         uint8_t buf[16];
@@ -225,6 +238,9 @@ TEST_F(FirmwareFileTest, FileTooLargeForAnImageIsRefused) {
         EXPECT_EQ(file.Open(path), c.opens);
         if (c.opens) {
             EXPECT_EQ(static_cast<uint64_t>(file.GetSize()), c.size);
+        } else {
+            EXPECT_EQ(file.GetLastOpenFailure().kind, vx::ImageOpenError::TooLarge);
+            EXPECT_EQ(static_cast<uint64_t>(file.GetLastOpenFailure().size), c.size);
         }
         file.Close();  // an open file cannot be removed on Windows
         fs::remove(path);
@@ -290,25 +306,29 @@ TEST_F(FirmwareFileTest, ProgramFileWithoutAUsableTrailerIsRefused) {
     struct Case {
         const char* what;
         Bytes content;
+        vx::ImageOpenError why;
     };
+    constexpr auto kNoImage = vx::ImageOpenError::NoAppendedImage;
+    constexpr auto kBadTrailer = vx::ImageOpenError::BadTrailer;
     const Case cases[] = {
-        {"no marker", Pattern(5000, 8)},
-        {"marker bytes in the wrong order", withMarker({0x44, 0x33, 0x22, 0x11})},
-        {"marker one byte off", withMarker({0x11, 0x22, 0x33, 0x45})},
-        {"file shorter than the marker", {0x11, 0x22, 0x33, 0x44}},
-        {"empty program file", {}},
-        {"marker and N = 0 but no name field", trailerOnly},
+        {"no marker", Pattern(5000, 8), kNoImage},
+        {"marker bytes in the wrong order", withMarker({0x44, 0x33, 0x22, 0x11}), kNoImage},
+        {"marker one byte off", withMarker({0x11, 0x22, 0x33, 0x45}), kNoImage},
+        {"file shorter than the marker", {0x11, 0x22, 0x33, 0x44}, kNoImage},
+        {"empty program file", {}, kNoImage},
+        {"marker and N = 0 but no name field", trailerOnly, kBadTrailer},
         // N points one byte before the start of the file.
-        {"file one byte short of 264 + N", ProgramWithImage(0, Pattern(599, 4), 600)},
-        {"N far beyond the file", ProgramWithImage(100, image, 0x00100000)},
-        {"N = 0xFFFFFFFF", ProgramWithImage(100, image, 0xFFFFFFFFu)},
-        {"N = 2^31", ProgramWithImage(100, image, 0x80000000u)},
+        {"file one byte short of 264 + N", ProgramWithImage(0, Pattern(599, 4), 600), kBadTrailer},
+        {"N far beyond the file", ProgramWithImage(100, image, 0x00100000), kBadTrailer},
+        {"N = 0xFFFFFFFF", ProgramWithImage(100, image, 0xFFFFFFFFu), kBadTrailer},
+        {"N = 2^31", ProgramWithImage(100, image, 0x80000000u), kBadTrailer},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         platform_.SetSelfExecutablePath(Write("prog", c.content));
         CFirmwareFile file(&platform_);
         EXPECT_EQ(file.Open(""), 0);
+        EXPECT_EQ(file.GetLastOpenFailure().kind, c.why);
         EXPECT_FALSE(file.IsOpen());
         uint8_t buf[16];
         EXPECT_EQ(file.Read(buf, 16), 0);
@@ -324,6 +344,7 @@ TEST_F(FirmwareFileTest, ProgramPathThatIsNoFileIsRefused) {
         CFirmwareFile file(&platform_);
         EXPECT_EQ(file.Open(""), 0);
         EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(file.GetLastOpenFailure().kind, vx::ImageOpenError::NoProgramFile);
     }
 }
 
@@ -350,6 +371,9 @@ TEST_F(FirmwareFileTest, AppendedImageSizeLimitHoldsInLongFiles) {
         EXPECT_EQ(file.Open(""), c.opens);
         if (c.opens) {
             EXPECT_EQ(file.GetSize(), static_cast<int>(c.n));
+        } else {
+            EXPECT_EQ(file.GetLastOpenFailure().kind, vx::ImageOpenError::TooLarge);
+            EXPECT_EQ(file.GetLastOpenFailure().size, int64_t{c.n});
         }
         file.Close();
         fs::remove(path);

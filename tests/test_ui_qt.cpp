@@ -22,7 +22,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/demo.h"
 #include "ui/qt/dialog_window.h"
-#include "ui/qt/sim_platform.h"
+#include "sim_platform.h"
 
 using namespace vx::ui;
 
@@ -71,7 +71,7 @@ struct Bench {
 
     vxtest::TempDir dir;
     vx::virt::VirtualPlatform virt;
-    SimPlatform platform;
+    vx::sim::SimPlatform platform;
     vx::IPlatform* use = nullptr;
     std::string settingsPath;
     CZRDeviceManager manager;

@@ -3,13 +3,21 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+
+#include "bundle.h"
+#include "demo_command.h"
 #include "engine/firmware_file.h"
+#include "flash_jobs.h"
+#include "list_command.h"
 #include "serial/handshake_words.h"
 #include "serial/vx7k30_upgrade_util.h"
-#include "transport/std_event.h"
 
 namespace vx::cli {
 
@@ -17,84 +25,145 @@ namespace {
 
 const std::vector<int> kBaudRates = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
-// Passes the job's texts through, draws progress, and signals the end.
-class ConsoleCallback final : public CZRUpgradeCallback {
-public:
-    // The wait for the end runs in real time, whatever clock the job runs on.
-    explicit ConsoleCallback(Io& io) : m_io(io) {}
-
-    void OnUpgradeMessage(std::string text) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ClearProgressLine();
-        m_io.out(text);
-    }
-    void OnUpgradeProgress(int percent) override {
-        if (!m_io.progress) return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const int width = 40;
-        const int filled = percent * width / 100;
-        m_io.err("\r[" + std::string(static_cast<size_t>(filled), '#') +
-                 std::string(static_cast<size_t>(width - filled), ' ') + "] " + std::to_string(percent) + "%");
-        m_progressShown = true;
-    }
-    void OnUpgradeComplete(int result) override {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ClearProgressLine();
+// The user's own text (an argument, a path), shown back with control
+// characters made visible.
+std::string Visible(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
         }
-        m_result.store(result);
-        m_done.Set();
     }
+    return out;
+}
 
-    bool WaitDone(int ms) { return m_done.Wait(ms); }
-    int Result() const { return m_result.load(); }
+std::string Quoted(const std::string& text) {
+    return "'" + Visible(text) + "'";
+}
 
-private:
-    void ClearProgressLine() {
-        if (!m_progressShown) return;
-        m_io.err("\n");
-        m_progressShown = false;
+// Seconds as a plain decimal number ("30", "0.5", "-1"); nothing else, so
+// that "nan", "inf", "1e400" or "0x10" never become a time-out.
+bool ParseSeconds(const std::string& text, double& seconds) {
+    size_t digits = 0, points = 0;
+    const size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;  // refused by the range check
+    for (char c : text.substr(sign)) {
+        if (c >= '0' && c <= '9')
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return false;
     }
-
-    Io& m_io;
-    StdEvent m_done{true, false};
-    std::mutex m_mutex;
-    bool m_progressShown = false;
-    std::atomic<int> m_result{0};
-};
+    if (digits == 0 || points > 1) return false;
+    char* end = nullptr;
+    seconds = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && !std::isnan(seconds);  // too many digits: inf, out of range
+}
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     CLI::App app{"vxflash: writes new firmware into the handheld unit or the cradle of a cordless scanner set."};
     app.name("vxflash");
+    app.set_version_flag("--version", std::string("vxflash ") + VX_VERSION);
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error, 3 when the job "
-        "could not start (image or port cannot be opened), 130 when interrupted.");
+        "Examples:\n"
+        "  vxflash list\n"
+        "  vxflash flash --com ttyUSB0 --baud 460800 app.bin\n"
+        "  vxflash flash --usb --target cradle --firmware loader loader.bin\n"
+        "  vxflash demo\n"
+        "Run 'vxflash COMMAND --help' for the options of a command.\n\n"
+        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error or a settings "
+        "file that cannot be used, 3 when the job could not start (image or port cannot be opened), 130 when "
+        "interrupted.");
 
-    std::string port, target = "hhu", firmware = "app", image, wordsText;
+    std::vector<std::string> ports, devices;
+    bool usb = false, quiet = false, json = false;
+    std::string target = "hhu", firmware = "app", image, wordsText, timeoutText;
     int baud = 115200;
-    double replyTimeout = CVX7K30UpgradeUtil::kDefaultReplyTimeoutMs / 1000.0;
 
-    CLI::App* flash = app.add_subcommand("flash", "Write a firmware image into a device");
-    flash->add_option("--com", port, "Serial port of the cradle (ttyUSB0, /dev/ttyS1, ...)")->required();
-    flash->add_option("--baud", baud, "Line speed of the transfer")
+    auto addJobOptions = [&](CLI::App* cmd) {
+        cmd->add_option("--target", target, "Device to write: the handheld unit or the cradle")
+            ->check(CLI::IsMember({"hhu", "cradle"}))
+            ->capture_default_str();
+        cmd->add_option("--firmware", firmware, "Kind of firmware in the image")
+            ->check(CLI::IsMember({"app", "loader"}))
+            ->capture_default_str();
+        cmd->add_flag("--quiet,-q", quiet, "Show only errors");
+        cmd->add_flag("--json", json, "One JSON object per line on standard output instead of the texts");
+    };
+
+    CLI::App* flash = app.add_subcommand("flash", "Write a firmware image into one or more devices");
+    flash->add_option("--com", ports, "Serial port of a cradle (ttyUSB0, /dev/ttyS1, ...); repeat for several")
+        ->type_name("PORT")
+        ->allow_extra_args(false);
+    flash->add_flag("--usb", usb, "Talk to the cradle over USB");
+    flash->add_option("--device", devices,
+                      "With --usb: the cradle's /dev/hidrawN node or USB interface path (default: the first cradle "
+                      "found); repeat for several")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    CLI::Option* baudOption = flash->add_option("--baud", baud, "Line speed of the transfer (--com)")
+                                  ->check(CLI::IsMember(kBaudRates))
+                                  ->capture_default_str();
+    addJobOptions(flash);
+    CLI::Option* timeoutOption =
+        flash
+            ->add_option("--reply-timeout", timeoutText,
+                         "Seconds to wait for a reply before giving up, from 0.1 to 3600 (default 30)")
+            ->type_name("SECONDS");
+    CLI::Option* wordsOption =
+        flash
+            ->add_option("--handshake-words", wordsText,
+                         "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
+                         "else the built-in values)")
+            ->type_name("W1,...,W6");
+    CLI::Option* imageOption =
+        flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)")
+            ->type_name("FILE");
+    flash->footer(
+        "Examples:\n"
+        "  vxflash flash --com ttyUSB0 app.bin\n"
+        "  vxflash flash --com ttyUSB0 --com ttyUSB1 --baud 460800 --target cradle app.bin\n"
+        "  vxflash flash --usb --firmware loader hhu-loader.bin\n"
+        "  vxflash flash --usb --device /dev/hidraw3 --json app.bin\n"
+        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.");
+
+    CLI::App* list = app.add_subcommand("list", "List the serial ports and the cradles attached by USB");
+    bool listJson = false;
+    list->add_flag("--json", listJson, "The list as JSON");
+
+    CLI::App* demo = app.add_subcommand(
+        "demo", "Flash a generated image into the simulated cradle through the real code path, then check it");
+    uint64_t demoSize = 64 * 1024;
+    demo->add_flag("--usb", usb, "Over USB instead of a serial line");
+    demo->add_option("--baud", baud, "Line speed of the transfer (serial line)")
         ->check(CLI::IsMember(kBaudRates))
         ->capture_default_str();
-    flash->add_option("--target", target, "Device to write: the handheld unit or the cradle")
-        ->check(CLI::IsMember({"hhu", "cradle"}))
+    demo->add_option("--size", demoSize, "Size of the generated image in bytes")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{64} << 20))
         ->capture_default_str();
-    flash->add_option("--firmware", firmware, "Kind of firmware in the image")
-        ->check(CLI::IsMember({"app", "loader"}))
-        ->capture_default_str();
-    flash->add_option("--reply-timeout", replyTimeout, "Seconds to wait for a reply byte before giving up")
-        ->check(CLI::Range(0.1, 3600.0))
-        ->capture_default_str();
-    flash->add_option("--handshake-words", wordsText,
-                      "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
-                      "else the built-in values)");
-    flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)");
+    addJobOptions(demo);
+    demo->footer("Examples:\n  vxflash demo\n  vxflash demo --usb --target cradle --firmware loader --size 100000");
+
+    CLI::App* bundle = app.add_subcommand("bundle", "Write a copy of a program that carries a firmware image");
+    std::string bundleImage, bundleOut, bundleProgram;
+    bool force = false;
+    bundle->add_option("IMAGE", bundleImage, "The firmware image to carry")->required()->type_name("FILE");
+    bundle->add_option("-o,--output", bundleOut, "The file to write")->required()->type_name("FILE");
+    bundle->add_option("--program", bundleProgram, "The program to copy (default: this one)")->type_name("FILE");
+    bundle->add_flag("--force", force, "Replace OUTPUT if it exists");
+    bundle->footer(
+        "Running the copy's flash command without IMAGE flashes the image it carries.\n"
+        "Examples:\n  vxflash bundle app-v2.bin -o vxflash-app-v2\n"
+        "  vxflash bundle app-v2.bin -o dialog-app-v2 --program /usr/bin/vxflash-gui");
 
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
@@ -106,16 +175,43 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     } catch (const CLI::CallForAllHelp&) {
         io.out(app.help("", CLI::AppFormatMode::All));
         return kExitSuccess;
+    } catch (const CLI::CallForVersion& v) {
+        io.out(std::string(v.what()) + "\n");
+        return kExitSuccess;
     } catch (const CLI::ParseError& e) {
-        io.err("vxflash: " + std::string(e.what()) + "\n" + "Run 'vxflash --help' for usage.\n");
+        io.err("vxflash: " + Visible(e.what()) + "\n" + "Run 'vxflash --help' for usage.\n");
         return kExitUsage;
     }
+    auto usage = [&io](const std::string& message) {
+        io.err("vxflash: " + message + "\nRun 'vxflash --help' for usage.\n");
+        return kExitUsage;
+    };
+    if (quiet && json) return usage("--quiet and --json do not go together");
+    const OutputMode output = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Texts;
 
+    if (list->parsed()) {
+        io.out(listJson ? ListAsJson(platform) : ListForPeople(platform));
+        return kExitSuccess;
+    }
+    if (bundle->parsed()) {
+        if (bundleProgram.empty()) bundleProgram = platform.SelfExecutablePath();
+        if (bundleProgram.empty()) return usage("bundle: this program's own path is unknown; name it with --program");
+        std::string error;
+        if (!WriteBundle({bundleProgram, bundleImage, bundleOut, force}, error)) {
+            io.err("vxflash: " + Visible(error) + "\n");
+            return kExitCannotStart;
+        }
+        if (!quiet) io.err("vxflash: wrote " + Visible(bundleOut) + "\n");
+        return kExitSuccess;
+    }
+
+    // Shared by flash and demo.
     HandshakeWords words;
-    if (!wordsText.empty()) {
+    if (wordsOption->count() > 0) {
+        if (wordsText.empty()) return usage("--handshake-words: empty (give six words, or leave the option out)");
         if (!ParseHandshakeWords(wordsText, words)) {
-            io.err("vxflash: --handshake-words needs six hexadecimal words (set 1, then set 2)\n");
-            return kExitUsage;
+            return usage("--handshake-words: needs six hexadecimal words, set 1 then set 2, separated by commas: " +
+                         Quoted(wordsText));
         }
     } else {
         std::string error;
@@ -124,36 +220,93 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
             return kExitUsage;
         }
     }
+    const int kind = firmware == "loader" ? kFirmwareLoader : kFirmwareApp;
+    const int object = target == "cradle" ? kTargetCradle : kTargetHhu;
 
-    const int kind = firmware == "loader" ? 1 : 0;
-    const int object = target == "cradle" ? 1 : 0;
+    if (demo->parsed()) {
+        DemoSettings d;
+        d.usb = usb;
+        d.kind = kind;
+        d.object = object;
+        d.baud = baud;
+        d.size = demoSize;
+        d.words = words;
+        d.output = output;
+        return RunDemo(d, io);
+    }
 
-    // Flashing nothing is never what was meant: refuse an empty image here.
+    // Empty values come from unset variables; none of them means a default.
+    std::vector<FlashDevice> targets;
+    if (usb) {
+        if (!ports.empty()) return usage("--usb and --com do not go together");
+        if (baudOption->count() > 0) return usage("--baud applies to --com only");
+        if (devices.empty()) targets.push_back({true, ""});
+        for (const auto& d : devices) {
+            if (d.empty()) return usage("--device: empty path");
+            targets.push_back({true, d});
+        }
+    } else {
+        if (!devices.empty()) return usage("--device needs --usb");
+        if (ports.empty()) return usage("flash: name the cradle's port with --com PORT, or use --usb");
+        for (const auto& p : ports) {
+            if (p.empty()) return usage("--com: empty port name");
+            targets.push_back({false, p});
+        }
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (targets[i].name == targets[j].name) return usage("the same device twice: " + Quoted(targets[i].name));
+        }
+    }
+    if (imageOption->count() > 0 && image.empty()) {
+        return usage("IMAGE: empty path (leave IMAGE out to send the image appended to this program)");
+    }
+    double replyTimeout = CVX7K30UpgradeUtil::kDefaultReplyTimeoutMs / 1000.0;
+    if (timeoutOption->count() > 0) {
+        if (!ParseSeconds(timeoutText, replyTimeout)) {
+            return usage("--reply-timeout: not a number of seconds: " + Quoted(timeoutText));
+        }
+        if (!(replyTimeout >= 0.1 && replyTimeout <= 3600.0)) {
+            return usage("--reply-timeout: must be from 0.1 to 3600 seconds: " + Quoted(timeoutText));
+        }
+    }
+
+    // Looked at first, so that a failure to open it can say why. Flashing
+    // nothing is never what was meant: an empty image is refused here.
+    uint64_t imageSize = 0;
     {
         CFirmwareFile probe(&platform);
-        if (probe.Open(image) && probe.GetSize() == 0) {
-            io.err("vxflash: the firmware image is empty" + (image.empty() ? std::string() : ": " + image) + "\n");
+        if (!probe.Open(image)) {
+            const std::string cause = vx::DescribeImageOpenFailure(probe.GetLastOpenFailure());
+            // The job's own text, as the upgrader would have logged it.
+            if (output == OutputMode::Texts) {
+                io.out(kind == kFirmwareApp ? CZRUpgradeUtil::GetCantOpenAppFileText()
+                                            : CZRUpgradeUtil::GetCantOpenLoaderFileText());
+            }
+            io.err(image.empty() ? "vxflash: no IMAGE given, and the image appended to this program cannot be used: " +
+                                       cause + "\n"
+                                 : "vxflash: " + Visible(image) + ": " + cause + "\n");
             return kExitCannotStart;
         }
-    }
-
-    ConsoleCallback callback(io);
-    auto upgrader = std::make_unique<CVX7K30UpgradeUtil>(&platform);
-    upgrader->SetHandshakeWords(words);
-    upgrader->SetReplyTimeoutMs(static_cast<uint32_t>(replyTimeout * 1000.0 + 0.5));
-    if (!upgrader->StartComUpgrade(image, kind, object, port, baud, &callback)) return kExitCannotStart;
-
-    for (;;) {
-        if (callback.WaitDone(50)) break;
-        if (io.interrupted()) {
-            // Stops the job where it is; no report of it comes after this.
-            upgrader.reset();
-            io.err("\nvxflash: interrupted; the device may need the job again\n");
-            return kExitInterrupted;
+        if (probe.GetSize() == 0) {
+            io.err(image.empty()
+                       ? std::string("vxflash: no IMAGE given, and the image appended to this program is empty\n")
+                       : "vxflash: " + Visible(image) + ": the firmware image is empty\n");
+            return kExitCannotStart;
         }
+        imageSize = static_cast<uint64_t>(probe.GetSize());
     }
-    upgrader.reset();
-    return callback.Result() == 1 ? kExitSuccess : kExitJobFailed;
+
+    FlashSettings settings;
+    settings.image = image;
+    settings.imageSize = imageSize;
+    settings.kind = kind;
+    settings.object = object;
+    settings.baud = baud;
+    settings.replyTimeoutMs = static_cast<uint32_t>(std::lround(replyTimeout * 1000.0));
+    settings.words = words;
+    settings.output = output;
+    return RunFlashJobs(targets, settings, platform, io);
 }
 
 }  // namespace vx::cli

@@ -23,7 +23,8 @@ struct Io {
     std::function<void(const std::string&)> out;
     // Standard error: the tool's own messages and, on a terminal, progress.
     std::function<void(const std::string&)> err;
-    bool progress = false;  // show progress on `err`
+    bool progress = false;  // show progress on `err` (a terminal)
+    bool colour = false;    // colours on `err` (a terminal, NO_COLOR not set)
     std::function<bool()> interrupted = [] { return false; };
 };
 

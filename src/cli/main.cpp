@@ -7,10 +7,15 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "flash_command.h"
+#include "transport/std_streams.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would otherwise
+    // go to the image or the port, and the job's texts into the serial line.
+    if (!vx::EnsureStandardStreams()) return vx::cli::kExitCannotStart;
     vx::InstallInterruptHandler();
     vx::cli::Io io;
     io.out = [](const std::string& s) {
@@ -22,6 +27,8 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     };
     io.progress = isatty(STDERR_FILENO) != 0;
+    const char* noColour = std::getenv("NO_COLOR");
+    io.colour = io.progress && !(noColour && *noColour);
     io.interrupted = [] { return vx::InterruptRequested(); };
     std::vector<std::string> args(argv, argv + argc);
     return vx::cli::Run(args, vx::SystemPlatform(), io);

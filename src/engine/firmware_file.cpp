@@ -1,8 +1,16 @@
 #include "engine/firmware_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "transport/platform.h"
 
@@ -24,7 +32,49 @@ int64_t Tell(FILE* fp) {
 #endif
 }
 
+vx::ImageOpenFailure FromErrno(int error) {
+    switch (error) {
+        case ENOENT: return {vx::ImageOpenError::NotFound, error, 0};
+        case EACCES:
+        case EPERM: return {vx::ImageOpenError::PermissionDenied, error, 0};
+        case EISDIR: return {vx::ImageOpenError::IsDirectory, error, 0};
+        default: return {vx::ImageOpenError::Other, error, 0};
+    }
+}
+
+// "3 GiB" for whole gibibytes, else the exact count.
+std::string SizeText(int64_t bytes) {
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+namespace vx {
+
+std::string DescribeImageOpenFailure(const ImageOpenFailure& failure) {
+    switch (failure.kind) {
+        case ImageOpenError::None: return "no error";
+        case ImageOpenError::NotFound: return "no such file";
+        case ImageOpenError::PermissionDenied: return "permission denied";
+        case ImageOpenError::IsDirectory: return "is a directory";
+        case ImageOpenError::NotRegularFile: return "not a regular file";
+        case ImageOpenError::TooLarge: {
+            static_assert(CFirmwareFile::kMaxImageSize == (int64_t{2} << 30) - 256);
+            return "too large (" + SizeText(failure.size) + "; the limit is 2 GiB less 256 bytes)";
+        }
+        case ImageOpenError::NoProgramFile: return "the program's own file cannot be found";
+        case ImageOpenError::NoAppendedImage: return "no image is appended to the program's file";
+        case ImageOpenError::BadTrailer:
+            return "the trailer of the appended image announces more bytes than the program's file holds";
+        case ImageOpenError::Other: break;
+    }
+    if (failure.systemError != 0) return std::strerror(failure.systemError);
+    return "cannot be opened";
+}
+
+}  // namespace vx
 
 CFirmwareFile::CFirmwareFile(vx::IPlatform* platform)
     : m_platform(platform ? platform : &vx::SystemPlatform()) {}
@@ -35,14 +85,67 @@ int CFirmwareFile::Open(const std::string& path) {
     return path.empty() ? OpenEmbedded() : OpenFile(path);
 }
 
-FILE* CFirmwareFile::OpenRegular(const std::string& path, int64_t& length) {
+int CFirmwareFile::Fail(vx::ImageOpenFailure why) {
+    m_lastOpenFailure = why;
+    return 0;
+}
+
+FILE* CFirmwareFile::OpenRegular(const std::string& path, int64_t& length, vx::ImageOpenFailure& why) {
+#if defined(_WIN32)
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(path), ec) || ec) return nullptr;
+    const auto status = std::filesystem::status(std::filesystem::path(path), ec);
+    if (ec || !std::filesystem::exists(status)) {
+        why = {vx::ImageOpenError::NotFound, ec.value(), 0};
+        return nullptr;
+    }
+    if (std::filesystem::is_directory(status)) {
+        why = {vx::ImageOpenError::IsDirectory, 0, 0};
+        return nullptr;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        why = {vx::ImageOpenError::NotRegularFile, 0, 0};
+        return nullptr;
+    }
     // Read-only: nothing is ever written to an image.
     FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return nullptr;
+    if (!fp) {
+        why = FromErrno(errno);
+        return nullptr;
+    }
+#else
+    // Looked at before it is opened: opening a device or a FIFO can block
+    // or have effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = FromErrno(errno);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
+        why = {S_ISDIR(st.st_mode) ? vx::ImageOpenError::IsDirectory : vx::ImageOpenError::NotRegularFile, 0, 0};
+        return nullptr;
+    }
+    // Read-only: nothing is ever written to an image. O_NONBLOCK keeps a
+    // FIFO put there since from blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        why = FromErrno(errno);
+        return nullptr;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = {vx::ImageOpenError::NotRegularFile, 0, 0};
+        return nullptr;
+    }
+    FILE* fp = ::fdopen(fd, "rb");
+    if (!fp) {
+        why = FromErrno(errno);
+        ::close(fd);
+        return nullptr;
+    }
+#endif
     // The length of what was opened, not of whatever the path names by now.
     if (!SeekTo(fp, 0, SEEK_END) || (length = Tell(fp)) < 0 || !SeekTo(fp, 0)) {
+        why = FromErrno(errno);
         std::fclose(fp);
         return nullptr;
     }
@@ -52,44 +155,64 @@ FILE* CFirmwareFile::OpenRegular(const std::string& path, int64_t& length) {
 int CFirmwareFile::OpenFile(const std::string& path) {
     if (m_bOpen) return 1;
     int64_t length = 0;
-    FILE* fp = OpenRegular(path, length);
-    if (!fp) return 0;
+    vx::ImageOpenFailure why;
+    FILE* fp = OpenRegular(path, length, why);
+    if (!fp) return Fail(why);
     if (length > kMaxImageSize) {
         std::fclose(fp);
-        return 0;
+        return Fail({vx::ImageOpenError::TooLarge, 0, length});
     }
     m_fp = fp;
     m_bOpen = 1;
     m_nSize = static_cast<int>(length);
     m_nLeft = length;
+    m_lastOpenFailure = {};
     return 1;
 }
 
 int CFirmwareFile::OpenEmbedded() {
     if (m_bOpen) return 1;
     const std::string self = m_platform->SelfExecutablePath();
-    if (self.empty()) return 0;
+    if (self.empty()) return Fail({vx::ImageOpenError::NoProgramFile, 0, 0});
     int64_t length = 0;
-    FILE* fp = OpenRegular(self, length);
-    if (!fp) return 0;
+    vx::ImageOpenFailure why;
+    FILE* fp = OpenRegular(self, length, why);
+    if (!fp) {
+        // Whatever stands at the program's path, its own file is not there.
+        if (why.kind == vx::ImageOpenError::NotFound || why.kind == vx::ImageOpenError::IsDirectory ||
+            why.kind == vx::ImageOpenError::NotRegularFile) {
+            why.kind = vx::ImageOpenError::NoProgramFile;
+        }
+        return Fail(why);
+    }
     unsigned char tail[8];
     if (length < 8 || !SeekTo(fp, length - 8) || std::fread(tail, 1, 8, fp) != 8 || tail[0] != 0x11 ||
         tail[1] != 0x22 || tail[2] != 0x33 || tail[3] != 0x44) {
         std::fclose(fp);
-        return 0;
+        return Fail({vx::ImageOpenError::NoAppendedImage, 0, 0});
     }
     const int64_t n = (static_cast<int64_t>(tail[4]) << 24) | (static_cast<int64_t>(tail[5]) << 16) |
                       (static_cast<int64_t>(tail[6]) << 8) | static_cast<int64_t>(tail[7]);
     // The image must lie inside the file, before the trailer, and be of a
     // size that can be announced to the device.
-    if (n > kMaxImageSize || length < kTrailerSize + n || !SeekTo(fp, length - kTrailerSize - n)) {
+    if (length < kTrailerSize + n) {
         std::fclose(fp);
-        return 0;
+        return Fail({vx::ImageOpenError::BadTrailer, 0, 0});
+    }
+    if (n > kMaxImageSize) {
+        std::fclose(fp);
+        return Fail({vx::ImageOpenError::TooLarge, 0, n});
+    }
+    if (!SeekTo(fp, length - kTrailerSize - n)) {
+        const int error = errno;
+        std::fclose(fp);
+        return Fail({vx::ImageOpenError::Other, error, 0});
     }
     m_fp = fp;
     m_bOpen = 1;
     m_nSize = static_cast<int>(n);
     m_nLeft = n;
+    m_lastOpenFailure = {};
     return 1;
 }
 

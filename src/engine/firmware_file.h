@@ -8,7 +8,31 @@
 
 namespace vx {
 class IPlatform;
-}
+
+// Why an image could not be opened.
+enum class ImageOpenError {
+    None,
+    NotFound,          // nothing at the path
+    PermissionDenied,  // the user may not read it
+    IsDirectory,
+    NotRegularFile,   // a device, a FIFO, a socket...
+    TooLarge,         // more than CFirmwareFile::kMaxImageSize bytes
+    NoProgramFile,    // the program's own file is not known
+    NoAppendedImage,  // the program's file ends in no image trailer
+    BadTrailer,       // the trailer announces more than the file holds
+    Other,            // see systemError
+};
+
+struct ImageOpenFailure {
+    ImageOpenError kind = ImageOpenError::None;
+    int systemError = 0;  // errno, 0 when none
+    int64_t size = 0;     // TooLarge: the size found
+};
+
+// One line for the user: "no such file", "too large (3 GiB; the limit is
+// ...)".
+std::string DescribeImageOpenFailure(const ImageOpenFailure& failure);
+}  // namespace vx
 
 class CFirmwareFile {
 public:
@@ -32,14 +56,19 @@ public:
     int GetSize() const { return m_nSize; }
     void Close();
     bool IsOpen() const { return m_bOpen != 0; }
+    // Why the last Open failed; kind None after one that succeeded.
+    vx::ImageOpenFailure GetLastOpenFailure() const { return m_lastOpenFailure; }
 
 private:
-    // Opens `path` read-only if it is a regular file; null otherwise.
-    static FILE* OpenRegular(const std::string& path, int64_t& length);
+    // Opens `path` read-only if it is a regular file; null (and `why` set)
+    // otherwise.
+    static FILE* OpenRegular(const std::string& path, int64_t& length, vx::ImageOpenFailure& why);
+    int Fail(vx::ImageOpenFailure why);
 
     vx::IPlatform* m_platform;
     FILE* m_fp = nullptr;
     int m_bOpen = 0;
     int m_nSize = 0;
     int64_t m_nLeft = 0;  // bytes of the image not yet read
+    vx::ImageOpenFailure m_lastOpenFailure;
 };

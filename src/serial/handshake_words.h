@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,14 @@ std::string FormatHandshakeWords(const HandshakeWords& words);
 // The user's settings file for the words: $VXFLASH_CONFIG_DIR, else
 // $XDG_CONFIG_HOME/vxflash, else ~/.config/vxflash; file "handshake-words".
 std::string UserHandshakeWordsPath();
-// The words from the user's settings file, or the defaults when there is
-// none. False (and `error` set) when the file exists but cannot be used.
+// Largest settings file read; six words with comments need far less.
+inline constexpr size_t kMaxHandshakeWordsFileSize = 64 * 1024;
+
+// The words from the user's settings file, or the defaults when nothing is
+// at its path. False (and `error` set to the path and the cause) when
+// something is there but cannot be used: not a regular file, unreadable,
+// over kMaxHandshakeWordsFileSize bytes, or not six words. A UTF-8
+// byte-order mark at its start is skipped.
 bool LoadHandshakeWords(HandshakeWords& words, std::string& error);
 
 }  // namespace vx

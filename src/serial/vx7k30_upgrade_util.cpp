@@ -27,6 +27,13 @@ CVX7K30UpgradeUtil::~CVX7K30UpgradeUtil() {
     StopWorker();
 }
 
+void CVX7K30UpgradeUtil::CancelJob() {
+    m_pCallback.store(nullptr);
+    RequestStop();
+    m_usbPort.Close();
+    m_comPort.Close();
+}
+
 int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
                                         CZRUpgradeCallback* callback) {
     if (IsBusy()) {

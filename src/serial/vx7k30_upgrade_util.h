@@ -36,6 +36,12 @@ public:
     int StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback,
                         std::string devicePath);
 
+    // Stops a running job without waiting for its worker: its waits end at
+    // once, and it reports nothing more through the callback (a call under
+    // way when this is made still finishes). The destructor then only has
+    // to collect the worker.
+    void CancelJob();
+
     int UpgradeApp() override { return DispatchUpgrade(); }
     int UpgradeLoader() override { return DispatchUpgrade(); }
     int DispatchUpgrade();

@@ -105,8 +105,10 @@ CVX7K30FlashUtilityDlg::~CVX7K30FlashUtilityDlg() {
 
 void CVX7K30FlashUtilityDlg::BeginClose() {
     if (m_bClosing.exchange(true)) return;
-    // A worker waiting for the window in a callback is released; it comes
-    // back here, finds the dialog closing and returns.
+    // The job stops where it is, then a worker waiting for the window in a
+    // callback is released; it comes back here, finds the dialog closing
+    // and returns into a job that is over.
+    m_upgrader.CancelJob();
     m_view.StopUiCalls();
     m_view.StopTimer(kElapsedTimerId);
     if (m_deviceManager.Handler() == this) m_deviceManager.Stop();

@@ -1,4 +1,4 @@
-// The platform layer on POSIX systems (Linux first).
+// The platform layer on Linux.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "transport/platform.h"
+#include "transport/linux/hidraw_device.h"
 #include "transport/linux/tty_device.h"
+#include "transport/linux/udev_devices.h"
 #include "transport/std_event.h"
 
 namespace vx {
@@ -24,8 +26,17 @@ public:
             if (why) *why = {OpenError::NotFound, ENOENT};
             return nullptr;
         }
+        // A HID interface is named by its raw HID node or by a sysfs path
+        // (see udev_devices.h); the node it has now is opened.
+        if (lx::IsHidPath(path)) {
+            std::string node;
+            if (!lx::FindHidNode(path, node, why)) return nullptr;
+            return lx::HidrawDevice::Open(node, why);
+        }
         return lx::TtyDevice::Open(path, why);
     }
+
+    std::string StableDevicePath(const std::string& path) override { return lx::StableHidPath(path); }
 
     std::string SerialDevicePath(const std::string& portName) override {
         if (portName.empty() || portName.find('/') != std::string::npos) return portName;
@@ -57,6 +68,12 @@ public:
             return false;
         }
     }
+
+    std::vector<SerialPortInfo> EnumerateSerialPorts() override { return lx::EnumerateSerialPorts(); }
+    std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return lx::EnumerateHidInterfaces(); }
+    std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return lx::CreateHidMonitor(); }
+    // The device-change source reports raw HID nodes only.
+    bool IsHidInterfacePath(const std::string&) override { return true; }
 
     std::string SelfExecutablePath() override {
         char buf[PATH_MAX];

@@ -33,7 +33,7 @@ Demo::~Demo() {
 
 bool Demo::Start(std::string& error) {
     if (!m_cradle.Start(&error)) return false;
-    m_platform = std::make_unique<SimPlatform>(SystemPlatform());
+    m_platform = std::make_unique<sim::SimPlatform>(SystemPlatform());
     m_platform->AddSerialPort({m_cradle.SlavePath(), m_cradle.SlavePath(), "Simulated cradle", 0, 0});
     AttachUsbCradle();
 

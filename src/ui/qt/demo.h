@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pty_cradle.h"
-#include "ui/qt/sim_platform.h"
+#include "sim_platform.h"
 
 namespace vx::ui {
 
@@ -32,7 +32,7 @@ private:
     bool AttachUsbCradle();
 
     sim::PtyCradle m_cradle;
-    std::unique_ptr<SimPlatform> m_platform;
+    std::unique_ptr<sim::SimPlatform> m_platform;
     std::string m_dir;
     std::string m_settingsPath;
 };

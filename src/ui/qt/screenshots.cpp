@@ -23,7 +23,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/about_box.h"
 #include "ui/qt/dialog_window.h"
-#include "ui/qt/sim_platform.h"
+#include "sim_platform.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
 
     vx::virt::VirtualPlatform virt;
-    SimPlatform platform(virt, true);
+    vx::sim::SimPlatform platform(virt, true);
     platform.AddSerialPort({"ttyS0", "/dev/ttyS0", "", 0, 0});
     platform.AddSerialPort({"ttyUSB0", "/dev/ttyUSB0", "USB serial adapter", 0x0403, 0x6001});
     auto gate = std::make_shared<GatedCradle>(std::make_shared<vx::sim::CradleModel>(), 30000);

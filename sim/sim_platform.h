@@ -10,7 +10,7 @@
 
 #include "transport/platform.h"
 
-namespace vx::ui {
+namespace vx::sim {
 
 class SimPlatform final : public IPlatform {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<HidInterfaceInfo> m_hid;
 };
 
-}  // namespace vx::ui
+}  // namespace vx::sim

@@ -1,6 +1,6 @@
-#include "ui/qt/sim_platform.h"
+#include "sim_platform.h"
 
-namespace vx::ui {
+namespace vx::sim {
 
 SimPlatform::SimPlatform(IPlatform& base, bool replacePorts) : m_base(base), m_replacePorts(replacePorts) {}
 
@@ -47,4 +47,4 @@ std::vector<HidInterfaceInfo> SimPlatform::EnumerateHidInterfaces() {
 std::unique_ptr<IDeviceMonitor> SimPlatform::CreateHidMonitor() { return m_base.CreateHidMonitor(); }
 bool SimPlatform::IsHidInterfacePath(const std::string& path) { return m_base.IsHidInterfacePath(path); }
 
-}  // namespace vx::ui
+}  // namespace vx::sim

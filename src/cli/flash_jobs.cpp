@@ -1,0 +1,351 @@
+#include "flash_jobs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#if !defined(_WIN32)
+#include <grp.h>
+#include <sys/stat.h>
+#endif
+
+#include "engine/device_text.h"
+#include "engine/firmware_file.h"
+#include "job_view.h"
+#include "serial/vx7k30_upgrade_util.h"
+#include "transport/device_manager.h"
+
+namespace vx::cli {
+
+namespace {
+
+double NowSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Shown(const std::string& s) {
+    return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The group whose members may open the device at `path`, as far as its file
+// says; "dialout" when that cannot be told.
+std::string DeviceGroup(const std::string& path) {
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return {};
+        std::vector<char> buf(16384);
+        group entry{};
+        group* found = nullptr;
+        if (getgrgid_r(st.st_gid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) {
+            return found->gr_name;
+        }
+        return {};
+    }
+    return "dialout";
+#else
+    (void)path;
+    return {};
+#endif
+}
+
+std::string DescribePortFailure(const FlashDevice& device, const std::string& path, const OpenFailure& failure) {
+    if (device.usb && failure.kind == OpenError::NotFound && device.name.empty()) {
+        return "no cradle found on USB (is it plugged in? 'vxflash list' shows what is attached)";
+    }
+    if (device.usb && failure.kind == OpenError::NotADevice) return "not a HID device";
+    std::string text = DescribeOpenError(failure.kind);
+    if (failure.kind == OpenError::PermissionDenied) {
+        if (device.usb) {
+            text += ": install the udev rule 70-vxflash-cradle.rules (see README), then plug the cradle in again";
+        } else {
+            const std::string group = DeviceGroup(path);
+            if (!group.empty()) text += ": add yourself to group " + group + ", then log in again";
+        }
+    } else if (failure.kind == OpenError::Other && failure.systemError != 0) {
+        text += std::string(": ") + std::strerror(failure.systemError);
+    }
+    return text;
+}
+
+class Console;
+
+// One device's job: its upgrader, what it has shown, how it ended.
+class Job final : public CZRUpgradeCallback, public ITransferObserver {
+public:
+    Job(Console& console, FlashDevice device, const FlashSettings& settings, IPlatform& platform);
+
+    bool Start(std::string& whyNot);
+    void OnUpgradeMessage(std::string text) override;
+    void OnUpgradeProgress(int percent) override;
+    void OnUpgradeComplete(int result) override;
+    void OnBlocksDone(int done, int total) override;
+
+    bool Done() const { return m_done.load(); }
+    int Result() const { return m_result.load(); }
+    std::string FailureStep() const { return m_upgrader ? m_upgrader->GetFailureStep() : std::string(); }
+    void Cancel() {
+        if (m_upgrader) m_upgrader->CancelJob();
+    }
+    void Release() { m_upgrader.reset(); }
+
+    const FlashDevice device;
+    const std::string label;
+    JobTracker tracker;
+    double startedAt = 0, endedAt = 0;
+    int status = kExitSuccess;  // what this job says about the exit status
+
+private:
+    Console& m_console;
+    const FlashSettings& m_settings;
+    IPlatform& m_platform;
+    std::unique_ptr<CVX7K30UpgradeUtil> m_upgrader;
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_result{0};
+};
+
+// All output goes through here, under one lock, so that texts and progress
+// lines of several jobs never cut into each other.
+class Console {
+public:
+    Console(Io& io, OutputMode mode, bool several) : m_io(io), m_mode(mode), m_several(several) {}
+
+    void SetJobs(std::vector<std::unique_ptr<Job>>* jobs) { m_jobs = jobs; }
+
+    void Text(Job& job, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job.tracker.OnText(text);
+        if (m_mode == OutputMode::Quiet) return;
+        ClearLines();
+        if (m_mode == OutputMode::Json) {
+            m_io.out(JsonLog(job.label, text));
+        } else {
+            m_io.out(m_several ? job.label + ": " + text : text);
+        }
+        DrawLines(true);
+    }
+
+    void Blocks(Job& job, int done, int total) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job.tracker.OnBlocks(done, total, NowSeconds());
+    }
+
+    void Progress(Job& job, int percent) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int before = job.tracker.State().percent;
+        job.tracker.OnProgress(percent);
+        if (m_mode == OutputMode::Json && (percent != before || percent == 0)) {
+            ClearLines();
+            m_io.out(JsonProgress(job.tracker, NowSeconds()));
+            DrawLines(true);
+        } else {
+            DrawLines(false);
+        }
+    }
+
+    void Complete(Job& job, int result) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job.tracker.OnComplete(result);
+        DrawLines(true);
+    }
+
+    void Error(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ClearLines();
+        m_io.err("vxflash: " + line + "\n");
+        DrawLines(true);
+    }
+
+    void Out(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ClearLines();
+        m_io.out(text);
+        DrawLines(true);
+    }
+
+    // Redraws when something shown changed (the ETA counts down by itself).
+    void Tick() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DrawLines(false);
+    }
+
+    // The progress lines stay as the last word of each job.
+    void Finish() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DrawLines(true);
+        m_shown = 0;
+    }
+
+private:
+    bool ShowsLines() const { return m_io.progress && m_mode != OutputMode::Quiet && m_jobs; }
+
+    void ClearLines() {
+        if (m_shown == 0) return;
+        m_io.err("\x1b[" + std::to_string(m_shown) + "A\x1b[J");
+        m_shown = 0;
+        m_throttle = RedrawThrottle();
+    }
+
+    void DrawLines(bool force) {
+        if (!ShowsLines()) return;
+        const double now = NowSeconds();
+        std::string block;
+        for (const auto& job : *m_jobs) {
+            block += "\x1b[2K" + RenderProgressLine(job->tracker, now, m_io.colour) + "\n";
+        }
+        if (!m_throttle.ShouldDraw(block, now, force || m_shown == 0)) return;
+        const std::string up = m_shown > 0 ? "\x1b[" + std::to_string(m_shown) + "A" : std::string();
+        m_io.err(up + block);
+        m_shown = m_jobs->size();
+    }
+
+    Io& m_io;
+    const OutputMode m_mode;
+    const bool m_several;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Job>>* m_jobs = nullptr;
+    size_t m_shown = 0;
+    RedrawThrottle m_throttle;
+};
+
+Job::Job(Console& console, FlashDevice dev, const FlashSettings& settings, IPlatform& platform)
+    : device(std::move(dev)),
+      label(Shown(DeviceLabel(device))),
+      tracker(label, settings.imageSize, device.usb ? 0 : settings.baud),
+      m_console(console),
+      m_settings(settings),
+      m_platform(platform) {}
+
+bool Job::Start(std::string& whyNot) {
+    m_upgrader = std::make_unique<CVX7K30UpgradeUtil>(&m_platform);
+    m_upgrader->SetHandshakeWords(m_settings.words);
+    m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
+    startedAt = NowSeconds();
+    const int started =
+        device.usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object, this, device.name)
+                   : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object, device.name,
+                                                 m_settings.baud, this);
+    if (started) return true;
+    const OpenFailure failure = device.usb ? m_upgrader->UsbPort().GetLastOpenFailure()
+                                           : m_upgrader->ComPort().GetLastOpenFailure();
+    if (failure.kind != OpenError::None) {
+        const std::string path = device.usb ? device.name : m_platform.SerialDevicePath(device.name);
+        whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + DescribePortFailure(device, path, failure);
+    } else {
+        whyNot = label + ": the job could not start";
+    }
+    m_upgrader.reset();
+    return false;
+}
+
+void Job::OnUpgradeMessage(std::string text) { m_console.Text(*this, text); }
+void Job::OnUpgradeProgress(int percent) { m_console.Progress(*this, percent); }
+void Job::OnBlocksDone(int done, int total) { m_console.Blocks(*this, done, total); }
+void Job::OnUpgradeComplete(int result) {
+    m_result.store(result);
+    endedAt = NowSeconds();
+    m_console.Complete(*this, result);
+    m_done.store(true);
+}
+
+std::string Pad(std::string s, size_t width) {
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
+std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs) {
+    size_t width = 6;
+    for (const auto& job : jobs) width = std::max(width, job->label.size());
+    std::string out = "\n" + Pad("DEVICE", width) + "  RESULT     TIME     DETAIL\n";
+    for (const auto& job : jobs) {
+        const char* result = job->status == kExitSuccess ? "success" : job->status == kExitCannotStart ? "not started"
+                                                                                                        : "failed";
+        char time[32] = "-";
+        if (job->status != kExitCannotStart) std::snprintf(time, sizeof time, "%.1f s", job->endedAt - job->startedAt);
+        std::string detail = job->status == kExitJobFailed ? job->FailureStep() : "";
+        out += Pad(job->label, width) + "  " + Pad(result, 9) + "  " + Pad(time, 7) + "  " + detail + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DeviceLabel(const FlashDevice& device) {
+    if (!device.usb) return device.name;
+    return device.name.empty() ? std::string("usb") : device.name;
+}
+
+int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& settings, IPlatform& platform, Io& io) {
+    Console console(io, settings.output, devices.size() > 1);
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (const auto& d : devices) jobs.push_back(std::make_unique<Job>(console, d, settings, platform));
+    console.SetJobs(&jobs);
+
+    size_t running = 0;
+    for (auto& job : jobs) {
+        std::string whyNot;
+        if (job->Start(whyNot)) {
+            ++running;
+        } else {
+            job->status = kExitCannotStart;
+            console.Error(whyNot);
+            if (settings.output == OutputMode::Json) {
+                console.Out(JsonResult(job->label, 0, kExitCannotStart, whyNot));
+            }
+        }
+    }
+
+    bool interrupted = false;
+    while (running > 0) {
+        // Device arrivals and removals reach the jobs from this thread.
+        GetDeviceManager().PumpMessages(50);
+        running = 0;
+        for (auto& job : jobs) running += job->status != kExitCannotStart && !job->Done();
+        if (running > 0 && io.interrupted()) {
+            interrupted = true;
+            for (auto& job : jobs) job->Cancel();
+            break;
+        }
+        console.Tick();
+    }
+    if (interrupted) {
+        for (auto& job : jobs) job->Release();
+        console.Finish();
+        io.err("\nvxflash: interrupted; the device may need the job again\n");
+        return kExitInterrupted;
+    }
+
+    console.Finish();
+    bool anyFailed = false, allStarted = true, anyRan = false;
+    for (auto& job : jobs) {
+        if (job->status == kExitCannotStart) {
+            allStarted = false;
+            continue;
+        }
+        anyRan = true;
+        if (job->Result() != 1) {
+            job->status = kExitJobFailed;
+            anyFailed = true;
+            const std::string step = job->FailureStep();
+            if (!step.empty()) {
+                console.Error(jobs.size() > 1 ? job->label + ": the job failed: " + Shown(step)
+                                               : "the job failed: " + Shown(step));
+            }
+        }
+        if (settings.output == OutputMode::Json) {
+            console.Out(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : ""));
+        }
+    }
+    if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));
+    for (auto& job : jobs) job->Release();
+    if (anyFailed) return kExitJobFailed;
+    if (!allStarted) return anyRan ? kExitJobFailed : kExitCannotStart;
+    return kExitSuccess;
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,40 @@
+// Runs one flash job per device, in parallel, and shows them: the job's
+// texts (or JSON lines), a live progress line per device on a terminal, a
+// summary table when there are several, and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flash_command.h"
+#include "serial/handshake_words.h"
+
+namespace vx::cli {
+
+enum class OutputMode { Texts, Quiet, Json };
+
+struct FlashDevice {
+    bool usb = false;
+    std::string name;  // COM: the port name; USB: the device path ("" finds the cradle)
+};
+
+struct FlashSettings {
+    std::string image;  // "" sends the image appended to this program
+    uint64_t imageSize = 0;
+    int kind = 0;
+    int object = 0;
+    int baud = 115200;
+    uint32_t replyTimeoutMs = 30000;
+    HandshakeWords words;
+    OutputMode output = OutputMode::Texts;
+};
+
+// Returns the exit status: 0 when every job succeeded; 130 when interrupted;
+// otherwise 1 when a job ran and failed, else 3 (no job could start).
+int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& settings, IPlatform& platform, Io& io);
+
+// What a device is called in the output.
+std::string DeviceLabel(const FlashDevice& device);
+
+}  // namespace vx::cli

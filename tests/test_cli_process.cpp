@@ -1,0 +1,164 @@
+// vxflash as a real process, for faults that only a process shows: closed
+// standard descriptors, and files that block whoever opens them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "com_harness.h"
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Exit {
+    int status = -1;  // -1: still running after the time allowed (then killed)
+    std::string err;
+};
+
+// Runs `argv` with standard input and output closed and standard error read
+// into a string.
+Exit RunWithClosedInAndOut(const std::vector<std::string>& argv, int ms) {
+    Exit result;
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, 0);
+    posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    if (spawned != 0) {
+        close(err[0]);
+        return result;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool open = true;
+    for (;;) {
+        if (open) {
+            pollfd fd{err[0], POLLIN, 0};
+            if (poll(&fd, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = read(err[0], buf, sizeof buf);
+                if (n > 0)
+                    result.err.append(buf, static_cast<size_t>(n));
+                else
+                    open = false;
+            }
+        } else {
+            usleep(20000);
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+    }
+    close(err[0]);
+    return result;
+}
+
+TEST(VxflashProcess, ClosedStandardInputAndOutputStayOutOfTheJob) {
+    // Without care the image would open as descriptor 0 and the port as 1,
+    // and the job's texts would go into the serial line.
+    vxtest::TempDir dir;
+    const auto image = vxtest::RandomImage(1000, 3);
+    const std::string imagePath = dir.Write("image.bin", image);
+    const std::string received = dir.Path("received.bin");
+    vxtest::Child sim({VXSIM_PATH, "--image-out", received, "--once"});
+    ASSERT_TRUE(sim.Started());
+    const std::string port = sim.ReadLine(5000);
+    ASSERT_FALSE(port.empty()) << sim.Err();
+
+    const Exit flash =
+        RunWithClosedInAndOut({VXFLASH_PATH, "flash", "--com", port, "--target", "cradle", imagePath}, 60000);
+    EXPECT_EQ(flash.status, 0) << flash.err;
+    EXPECT_EQ(flash.err, "");
+    EXPECT_EQ(sim.Wait(10000), 0) << sim.Err();
+    EXPECT_EQ(ReadFile(received), vxtest::AsSent(image));
+}
+
+TEST(VxflashProcess, FifoNeverBlocks) {
+    // Nobody writes into these FIFOs: opening one to read would wait for ever.
+    vxtest::TempDir dir;
+    std::filesystem::create_directories(dir.Path("config"));
+    const std::string settingsFifo = dir.Path("config/handshake-words");
+    const std::string imageFifo = dir.Path("image.bin");
+    ASSERT_EQ(mkfifo(settingsFifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(imageFifo.c_str(), 0600), 0);
+    const std::string image = dir.Write("good.bin", vxtest::RandomImage(300));
+    const std::string emptyConfig = dir.Path("nothing");
+
+    struct Case {
+        const char* name;
+        std::string configDir;
+        std::string image;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"settings file", dir.Path("config"), image, 2, "", "vxflash: " + settingsFifo + ": not a regular file\n"},
+        {"image", emptyConfig, imageFifo, 3, "Error: Can't open application file ! \r\n",
+         "vxflash: " + imageFifo + ": not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("VXFLASH_CONFIG_DIR", c.configDir.c_str(), 1);
+        vxtest::Child flash({VXFLASH_PATH, "flash", "--com", "/dev/null", c.image});
+        unsetenv("VXFLASH_CONFIG_DIR");
+        ASSERT_TRUE(flash.Started());
+        EXPECT_EQ(flash.Wait(10000), c.status);  // -1: it blocked
+        EXPECT_EQ(flash.Out(), c.out);
+        EXPECT_EQ(flash.Err(), c.err);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VxflashProcess, CtrlCDuringATransferEndsWithStatus130) {
+    vxtest::TempDir dir;
+    // Slow answers, so that the transfer is still under way when the
+    // interrupt comes.
+    vxtest::Child sim({VXSIM_PATH, "--reply-delay", "20"});
+    const std::string port = sim.ReadLine(5000);
+    ASSERT_FALSE(port.empty()) << sim.Err();
+    vxtest::Child flash({VXFLASH_PATH, "flash", "--com", port, "--target", "cradle",
+                         dir.Write("i.bin", vxtest::RandomImage(256 * 400))});
+    ASSERT_TRUE(flash.WaitForOutput("Updating, don't remove power", 20000)) << flash.Out() << flash.Err();
+    flash.Signal(SIGINT);
+    EXPECT_EQ(flash.Wait(5000), 130) << flash.Err();
+    EXPECT_NE(flash.Err().find("interrupted"), std::string::npos) << flash.Err();
+    EXPECT_EQ(flash.Out().find("Update success."), std::string::npos);
+    // Gone for good: nothing of it is left to answer a signal.
+    EXPECT_NE(kill(flash.Pid(), 0), 0);
+}
+
+}  // namespace
