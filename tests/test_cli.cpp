@@ -15,11 +15,6 @@
 
 using namespace vxtest;
 
-#if defined(_WIN32)
-// The C runtime's names for the same.
-static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-static int unsetenv(const char* name) { return _putenv_s(name, ""); }
-#endif
 
 namespace {
 
@@ -355,7 +350,11 @@ TEST_F(CliTest, SettingsFileThatIsThereButUnusableIsAnError) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+        if (c.error == std::strerror(EACCES)) continue;  // no such folder mode there
+#else
         if (c.error == std::strerror(EACCES) && geteuid() == 0) continue;  // root searches any folder
+#endif
         const std::string folder = "settings" + std::to_string(n++);
         std::filesystem::create_directories(dir.Path(folder));
         const std::string config = dir.Path(c.make(folder));
