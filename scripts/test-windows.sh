@@ -184,10 +184,10 @@ dialog_pid=$!
 pids+=($dialog_pid)
 clicker="$build/src/ui/win32/vx_dialog_clicker.exe"
 timeout 120 wine "$clicker" wait 90 </dev/null
-shot() {  # shot NAME: the dialog's window, frame included
-  local id
-  id=$(xwininfo -root -tree | awk '/"VX Series Cordless Flash Utility": \("vxflash-dialog.exe"/ {print $1; exit}')
-  [ -n "$id" ] || { echo "FAILED: no dialog window on the display" >&2; exit 1; }
+shot() {  # shot NAME [CAPTION]: a window of the dialog, frame included
+  local id caption=${2:-VX Series Cordless Flash Utility}
+  id=$(xwininfo -root -tree | awk -v c="\"$caption\": (\"vxflash-dialog.exe\"" 'index($0, c) {print $1; exit}')
+  [ -n "$id" ] || { echo "FAILED: no window \"$caption\" on the display" >&2; exit 1; }
   import -window "$id" "$shots/$1"
   echo "screenshot: $shots/$1"
 }
@@ -198,6 +198,10 @@ timeout 180 wine "$clicker" upgrade 150 </dev/null >"$work/dialog.log" || status
 cat "$work/dialog.log"
 sleep 1
 shot windows-dialog-after-job.png
+timeout 60 wine "$clicker" about 30 </dev/null || { echo "FAILED: no About box" >&2; exit 1; }
+sleep 1
+shot windows-about.png "About VX Series Cordless Flash Utility"
+timeout 60 wine "$clicker" about-ok 30 </dev/null || { echo "FAILED: the About box did not close" >&2; exit 1; }
 timeout 60 wine "$clicker" close 30 </dev/null || { echo "FAILED: the dialog did not close" >&2; exit 1; }
 wait "$dialog_pid" || true
 wait "$sim_pid" || true

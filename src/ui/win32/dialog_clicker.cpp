@@ -2,6 +2,8 @@
 //   vx_dialog_clicker wait SECONDS      the dialog is up
 //   vx_dialog_clicker upgrade SECONDS   click Upgrade, wait for the job to end,
 //                                       print the log; 0 when it reads success
+//   vx_dialog_clicker about SECONDS     open the About box (Help, About), wait for it
+//   vx_dialog_clicker about-ok SECONDS  press OK in the About box, wait until it is gone
 //   vx_dialog_clicker close SECONDS     close the dialog, wait until it is gone
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,15 @@
 namespace {
 
 constexpr char kCaption[] = "VX Series Cordless Flash Utility";
+constexpr char kAboutCaption[] = "About VX Series Cordless Flash Utility";
+constexpr int kHelpAbout = 32774;
 constexpr int kLog = 1002;
 constexpr int kUpgrade = 1012;
 
-HWND FindDialog(DWORD timeoutMs) {
+HWND FindDialog(DWORD timeoutMs, const char* caption = kCaption) {
     const DWORD start = GetTickCount();
     for (;;) {
-        HWND window = FindWindowA("#32770", kCaption);
+        HWND window = FindWindowA("#32770", caption);
         if (window && IsWindowVisible(window)) return window;
         if (GetTickCount() - start >= timeoutMs) return nullptr;
         Sleep(100);
@@ -44,7 +48,7 @@ std::string Text(HWND control) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: vx_dialog_clicker wait|upgrade|close SECONDS\n");
+        std::fprintf(stderr, "usage: vx_dialog_clicker wait|upgrade|about|about-ok|close SECONDS\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -55,6 +59,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (what == "wait") return 0;
+    if (what == "about") {
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(kHelpAbout, 0), 0);
+        return FindDialog(timeoutMs, kAboutCaption) ? 0 : 1;
+    }
+    if (what == "about-ok") {
+        HWND about = FindDialog(timeoutMs, kAboutCaption);
+        if (!about) return 1;
+        PostMessageA(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        const DWORD start = GetTickCount();
+        while (IsWindow(about)) {
+            if (GetTickCount() - start >= timeoutMs) return 1;
+            Sleep(100);
+        }
+        return 0;
+    }
     if (what == "close") {
         PostMessageA(dialog, WM_CLOSE, 0, 0);
         const DWORD start = GetTickCount();
