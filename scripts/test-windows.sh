@@ -63,8 +63,8 @@ mkdir -p "$WINEPREFIX"
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  wineserver -k 2>/dev/null || true  # Wine's programs first, then their display
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
