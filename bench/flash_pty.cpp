@@ -1,71 +1,296 @@
-// Flashes a 4 MiB image into the simulated handheld unit over a
-// pseudo-terminal at 460800 baud and reports the flasher's CPU time per
-// 256-byte block and the wall time against the time the same bytes need on
-// a real line at that speed.
+// Flashes images into the simulated cradle (vxsim) over a pseudo-terminal at
+// 460800 baud and measures, against targets:
 //
-//   vx_bench_flash [SIZE_BYTES]
+//   - vxflash's CPU time per 256-byte block (median of the runs, the fixed
+//     cost of a job taken off: measured on a 1 KiB job);
+//   - vxflash + vxsim time per block, as a ratio to a minimal ping-pong of the
+//     same 258-byte frames and 1-byte replies between two processes over a
+//     pseudo-terminal, run right after each job's transfer;
+//   - vxsim's peak memory for a 1 KiB and a large (64 MiB) image;
+//   - how closely vxsim keeps a reply delay of 1 ms.
+//
+//   vx_bench_flash [--runs N] [--size BYTES] [--big BYTES]   (--big 0: skip)
+//
+// Run it on a Release build on a quiet machine; it takes a minute or two
+// (every job has some seven seconds of fixed waits in its dialogue).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "com_harness.h"
 
-int main(int argc, char** argv) {
-    const size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : (4u << 20);
-    const int baud = 460800;
+namespace {
+
+constexpr int kBaud = 460800;
+constexpr size_t kFrame = 258;
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// --- the floor: a minimal ping-pong over a pseudo-terminal -------------------
+
+struct PingPong {
+    double wallPerBlockUs = 0;
+    double hostCpuPerBlockUs = 0;
+};
+
+// A host writes a 258-byte frame and waits for a 1-byte reply; a peer process
+// on the master side answers every 258 bytes with one byte. Blocking reads and
+// writes, nothing else.
+bool RunPingPong(size_t blocks, PingPong& result) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return false;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, B460800);
+    cfsetospeed(&t, B460800);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(slave, TCSANOW, &t);
+
+    const pid_t peer = fork();
+    if (peer < 0) return false;
+    if (peer == 0) {
+        close(slave);
+        uint8_t buf[4096];
+        size_t have = 0;
+        const uint8_t ack = 'G';
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) _exit(0);
+            have += static_cast<size_t>(n);
+            for (; have >= kFrame; have -= kFrame) {
+                if (write(master, &ack, 1) != 1) _exit(1);
+            }
+        }
+    }
+    close(master);
+
+    std::vector<uint8_t> frame(kFrame);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31);
+    bool ok = true;
+    const double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (size_t b = 0; b < blocks && ok; ++b) {
+        for (size_t off = 0; off < frame.size();) {
+            const ssize_t w = write(slave, frame.data() + off, frame.size() - off);
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            off += static_cast<size_t>(w);
+        }
+        uint8_t reply = 0;
+        if (!ok || read(slave, &reply, 1) != 1 || reply != 'G') ok = false;
+    }
+    const double wall1 = Seconds(CLOCK_MONOTONIC), cpu1 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    close(slave);
+    int status = 0;
+    waitpid(peer, &status, 0);
+    const double n = static_cast<double>(blocks);
+    result.wallPerBlockUs = (wall1 - wall0) / n * 1e6;
+    result.hostCpuPerBlockUs = (cpu1 - cpu0) / n * 1e6;
+    return ok;
+}
+
+// --- vxflash and vxsim ----------------------------------------------------------
+
+struct FlashRun {
+    size_t blocks = 0;
+    double flasherCpu = 0;  // seconds
+    double simCpu = 0;      // seconds
+    double transfer = 0;    // seconds from the size taken to the last block, as vxsim saw it
+    long simMaxRssKiB = 0;
+};
+
+// Peak resident memory of a running process (VmHWM), in KiB; -1 if unknown.
+long PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+bool RunFlash(size_t size, FlashRun& run, const char* replyDelayMs = "0") {
     vxtest::TempDir dir;
     const auto image = vxtest::RandomImage(size, 3);
     const std::string imagePath = dir.Write("image.bin", image);
     const std::string received = dir.Path("received.bin");
 
-    vxtest::Child sim({VXSIM_PATH, "--once", "--image-out", received, "--verify-delay", "0", "--reply-delay", "0"});
+    vxtest::Child sim({VXSIM_PATH, "--image-out", received, "--verify-delay", "0", "--reply-delay", replyDelayMs,
+                       "--ready-delay", "0"});
     const std::string port = sim.ReadLine(5000);
     if (port.empty()) {
         std::fprintf(stderr, "vxsim did not start: %s\n", sim.Err().c_str());
-        return 1;
+        return false;
     }
-    const auto start = std::chrono::steady_clock::now();
-    vxtest::Child flash({VXFLASH_PATH, "flash", "--com", port, "--baud", std::to_string(baud), imagePath});
-    const int status = flash.Wait(600000);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sim.Wait(10000);
-    if (status != 0) {
-        std::fprintf(stderr, "vxflash failed (%d):\n%s%s\n", status, flash.Out().c_str(), flash.Err().c_str());
-        return 1;
+    vxtest::Child flash({VXFLASH_PATH, "flash", "--com", port, "--baud", std::to_string(kBaud), "--target", "cradle",
+                         "--firmware", "app", imagePath});
+    const int status = flash.Wait(900000);
+    // Its peak before it goes: resource use after the exit would also count
+    // the memory of this program, which it shared until its exec.
+    run.simMaxRssKiB = PeakKiB(sim.Pid());
+    sim.Signal(SIGTERM);
+    const int simStatus = sim.Wait(15000);
+    if (status != 0 || simStatus != 0) {
+        std::fprintf(stderr, "vxflash (%d) or vxsim (%d) failed:\n%s%s%s\n", status, simStatus, flash.Out().c_str(),
+                     flash.Err().c_str(), sim.Err().c_str());
+        return false;
     }
     std::ifstream in(received, std::ios::binary);
     const std::vector<uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (got != vxtest::AsSent(image)) {
         std::fprintf(stderr, "the device does not hold the image\n");
-        return 1;
+        return false;
+    }
+    const size_t at = sim.Err().find("transfer ");
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "vxsim did not report the transfer time: %s\n", sim.Err().c_str());
+        return false;
+    }
+    run.blocks = (size + 255) / 256;
+    run.transfer = std::strtod(sim.Err().c_str() + at + 9, nullptr);
+    run.flasherCpu = flash.CpuSeconds();
+    run.simCpu = sim.CpuSeconds();
+    return true;
+}
+
+const char* Verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    size_t size = 4u << 20;
+    size_t big = 64u << 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 0);
+        if (flag == "--runs" && v > 0 && v < 100) {
+            runs = static_cast<int>(v);
+        } else if (flag == "--size" && v >= 1024 && v <= 0x7FFFFF00ull) {
+            size = static_cast<size_t>(v);
+        } else if (flag == "--big" && v <= 0x7FFFFF00ull) {
+            big = static_cast<size_t>(v);
+        } else {
+            std::fprintf(stderr, "usage: vx_bench_flash [--runs 1..99] [--size BYTES] [--big BYTES|0]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("vxflash + vxsim over a pseudo-terminal at %d baud; %d runs of %zu bytes (%zu blocks)\n\n", kBaud, runs,
+                size, (size + 255) / 256);
+
+    // A 1 KiB job: the fixed cost of a job, and vxsim's memory for a small image.
+    FlashRun small;
+    if (!RunFlash(1024, small)) return 1;
+
+    std::vector<double> floorUs, floorCpuUs, pairUs, ratio, flasherCpuUs, simCpuUs;
+    for (int r = 0; r < runs; ++r) {
+        // The floor right after the job, within milliseconds of its
+        // transfer, so that both meet about the same load.
+        FlashRun run;
+        if (!RunFlash(size, run)) return 1;
+        PingPong pp;
+        if (!RunPingPong((size + 255) / 256, pp)) {
+            std::fprintf(stderr, "the ping-pong failed\n");
+            return 1;
+        }
+        const double n = static_cast<double>(run.blocks);
+        const double perBlock = run.transfer / n * 1e6;
+        floorUs.push_back(pp.wallPerBlockUs);
+        floorCpuUs.push_back(pp.hostCpuPerBlockUs);
+        pairUs.push_back(perBlock);
+        ratio.push_back(perBlock / pp.wallPerBlockUs);
+        flasherCpuUs.push_back((run.flasherCpu - small.flasherCpu) / (n - 4) * 1e6);
+        simCpuUs.push_back((run.simCpu - small.simCpu) / (n - 4) * 1e6);
+        std::printf(
+            "run %d: floor %6.1f us/block | vxflash+vxsim %6.1f us/block (%.2f x) | CPU per block: "
+            "vxflash %5.1f us, vxsim %5.1f us\n",
+            r + 1, pp.wallPerBlockUs, perBlock, perBlock / pp.wallPerBlockUs, flasherCpuUs.back(), simCpuUs.back());
+        std::fflush(stdout);
     }
 
-    const double blocks = static_cast<double>((size + 255) / 256);
-    const double cpu = flash.CpuSeconds();
-    // On the line per block: the 258-byte frame out and the 1-byte reply,
-    // 10 bit times a byte.
-    const double lineBlock = 259.0 * 10.0 / baud;
-    const double lineTotal = lineBlock * blocks;
-    // The dialogue's fixed waits, which no line speed shortens: 20 + 60 ms
-    // around the first switch, 500 ms and a 6 s read for the version, three
-    // 30 ms handshake pauses, 60 ms at the second switch, the 4.2 s read of
-    // the unit's version, 10 ms before the size reply.
-    const double fixedWaits = 0.020 + 0.060 + 0.500 + 6.0 + 0.090 + 0.060 + 4.2 + 0.010;
-    std::printf("image                 %zu bytes, %.0f blocks, %d baud\n", size, blocks, baud);
-    std::printf("flasher CPU           %.3f s, %.2f us per block (target < 20 us)\n", cpu, cpu / blocks * 1e6);
-    std::printf("  in the program      %.3f s, %.2f us per block\n", flash.UserSeconds(),
-                flash.UserSeconds() / blocks * 1e6);
-    std::printf("  in the kernel       %.3f s, %.2f us per block (writes, reads, sleeping until the reply)\n",
-                flash.SystemSeconds(), flash.SystemSeconds() / blocks * 1e6);
-    std::printf("host share of line    %.3f %% (CPU per block / line time per block %.3f ms)\n",
-                100.0 * (cpu / blocks) / lineBlock, lineBlock * 1e3);
-    std::printf("wall time             %.2f s over the pseudo-terminal (no line delay)\n", wall);
-    std::printf("line-time bound       %.2f s for the blocks at %d baud, + %.2f s fixed dialogue waits\n", lineTotal,
-                baud, fixedWaits);
-    std::printf("transfer on the pty   %.2f s = %.1f %% of the line-time bound\n", wall - fixedWaits,
-                100.0 * (wall - fixedWaits) / lineTotal);
+    const double cpu = Median(flasherCpuUs);
+    const double ratioMedian = Median(ratio);
+    // The best run of each against the other: what is left when the load
+    // of the machine is at its lowest for both.
+    const double bestRatio =
+        *std::min_element(pairUs.begin(), pairUs.end()) / *std::min_element(floorUs.begin(), floorUs.end());
+    std::printf("\nbest runs: floor %.1f us, vxflash + vxsim %.1f us per block = %.2f x; vxflash CPU %.1f us\n",
+                *std::min_element(floorUs.begin(), floorUs.end()), *std::min_element(pairUs.begin(), pairUs.end()),
+                bestRatio, *std::min_element(flasherCpuUs.begin(), flasherCpuUs.end()));
+    std::printf("\nmedians over %d runs\n", runs);
+    std::printf("  ping-pong floor          %6.1f us per block (its host: %.1f us CPU per block)\n", Median(floorUs),
+                Median(floorCpuUs));
+    std::printf("  vxflash + vxsim          %6.1f us per block = %.2f x the floor  (target <= 2 x: %s)\n",
+                Median(pairUs), ratioMedian, Verdict(ratioMedian <= 2.0));
+    std::printf("  vxflash CPU              %6.1f us per block  (target <= 15 us: %s; fixed cost of a job %.1f ms)\n",
+                cpu, Verdict(cpu <= 15.0), small.flasherCpu * 1e3);
+    // On a loaded or virtual machine every wake-up costs more, the floor's
+    // too: this ratio says how close the flasher is to what a line costs.
+    std::printf("                           = %.2f x the CPU of the ping-pong's host per block\n",
+                cpu / Median(floorCpuUs));
+    std::printf("  vxsim CPU                %6.1f us per block\n", Median(simCpuUs));
+
+    {
+        // vxsim waits to the microsecond: a 1 ms reply delay adds 1 ms to a
+        // block, measured against the same job without it right after.
+        FlashRun delayed, plain;
+        const size_t n = 1024;
+        if (!RunFlash(n * 256, delayed, "1") || !RunFlash(n * 256, plain)) return 1;
+        const double with = delayed.transfer / static_cast<double>(delayed.blocks) * 1e6;
+        const double without = plain.transfer / static_cast<double>(plain.blocks) * 1e6;
+        std::printf(
+            "\nvxsim --reply-delay 1: %.1f us per block, without it %.1f us: the delay costs %.1f us "
+            "(target about 1000)\n",
+            with, without, with - without);
+    }
+
+    std::printf("\nvxsim peak memory (resident)\n");
+    std::printf("  %10zu bytes image   %6ld KiB\n", static_cast<size_t>(1024), small.simMaxRssKiB);
+    if (big > 0) {
+        FlashRun large;
+        if (!RunFlash(big, large)) return 1;
+        std::printf("  %10zu bytes image   %6ld KiB\n", big, large.simMaxRssKiB);
+        // Flat: within 1 MiB of the small image's, whatever the image.
+        const long growth = large.simMaxRssKiB - small.simMaxRssKiB;
+        std::printf("  growth %ld KiB for %zu more bytes  (target flat, under 1024 KiB: %s)\n", growth, big - 1024,
+                    Verdict(growth < 1024));
+        std::printf("  transfer of the large image: %.2f s, %.1f us per block\n", large.transfer,
+                    large.transfer / static_cast<double>(large.blocks) * 1e6);
+    }
     return 0;
 }

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: plain, under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Builds and runs the whole test suite: plain (with the dialog's Qt window
+# off screen, the umockdev tests and the real-time tests), then the .deb
+# package installed into a scratch root, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# the fuzz targets for a bounded time, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export QT_QPA_PLATFORM=offscreen
+started=$(date +%s)
 for config in plain asan tsan; do
   case $config in
     plain) opts=() ;;
@@ -14,11 +19,19 @@ for config in plain asan tsan; do
     tsan) opts=(-DVX_SANITIZE=thread) ;;
   esac
   dir="$root/build/test-$config"
-  echo "=== $config: build"
+  echo "=== $config: build ($(( $(date +%s) - started )) s)"
   "$root/scripts/build.sh" "$dir" -DVX_BUILD_BENCH=OFF "${opts[@]}"
   echo "=== $config: test"
-  ctest --test-dir "$dir" --output-on-failure --timeout 300
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j2
+  if [ "$config" = plain ]; then
+    echo "=== package"
+    "$root/scripts/test-deb.sh" "$dir"
+  fi
 done
-echo "=== all configurations passed"
+echo "=== fuzz ($(( $(date +%s) - started )) s)"
+VX_FUZZ_SECONDS=${VX_FUZZ_SECONDS:-20} "$root/scripts/fuzz.sh"
+echo "=== all Linux configurations passed ($(( $(date +%s) - started )) s)"
 # The Windows build, cross-compiled and tested under Wine.
+echo "=== windows ($(( $(date +%s) - started )) s)"
 "$root/scripts/test-windows.sh"
+echo "=== all configurations passed ($(( $(date +%s) - started )) s)"

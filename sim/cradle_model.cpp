@@ -1,7 +1,8 @@
 #include "cradle_model.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
+#include <string>
 
 #include "serial/crc16.h"
 
@@ -34,11 +35,41 @@ uint32_t LittleEndian32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool ParseNumber(const std::string& text, unsigned long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 0);
-    return end && *end == '\0';
+enum class NumberCheck { Ok, NotANumber, TooLarge };
+
+// A whole number: decimal digits or (with `hex`) "0x" and hexadecimal
+// digits; no sign, no blanks, nothing after it, and at most `max`.
+NumberCheck ParseNumber(const std::string& text, uint64_t max, uint64_t& value, bool hex = true) {
+    size_t pos = 0;
+    uint64_t base = 10;
+    if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        pos = 2;
+    }
+    if (pos >= text.size()) return NumberCheck::NotANumber;
+    uint64_t v = 0;
+    bool tooLarge = false;
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        uint64_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint64_t>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        } else {
+            return NumberCheck::NotANumber;
+        }
+        if (tooLarge || v > (max - digit) / base) {
+            tooLarge = true;  // keep looking: "99999x" is no number at all
+            continue;
+        }
+        v = v * base + digit;
+    }
+    if (tooLarge) return NumberCheck::TooLarge;
+    value = v;
+    return NumberCheck::Ok;
 }
 
 bool ParseBytes(const std::string& text, std::vector<uint8_t>& bytes) {
@@ -51,8 +82,8 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>& bytes) {
         size_t next = text.find('+', pos);
         std::string part = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
         if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-            unsigned long v = 0;
-            if (!ParseNumber(part, v) || v > 0xFF) return false;
+            uint64_t v = 0;
+            if (ParseNumber(part, 0xFF, v) != NumberCheck::Ok) return false;
             bytes.push_back(static_cast<uint8_t>(v));
         } else if (!part.empty()) {
             bytes.insert(bytes.end(), part.begin(), part.end());
@@ -86,67 +117,80 @@ bool StepFromName(const std::string& name, Step& step) {
 
 bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
     // silent:STEP  reply:STEP=BYTES  delay:STEP=MS  reject:FRAME[xCOUNT]
-    // reject-byte:BYTES  restart:FRAMES  packet-mode
+    // reject-byte:BYTES  restart:FRAMES  mute-after:FRAMES  packet-mode
     const size_t colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const auto fail = [&](const std::string& why) {
+        error = "fault '" + text + "': " + why;
+        return false;
+    };
+    // A number for the fault, or a message that says what was wanted.
+    const auto number = [&](const std::string& value, uint64_t max, const char* what, uint64_t& out, bool hex) {
+        switch (ParseNumber(value, max, out, hex)) {
+            case NumberCheck::Ok: return true;
+            case NumberCheck::NotANumber:
+                return fail("'" + value + "' is not " + what + " (a whole number from 0 to " +
+                            std::to_string(max) + ")");
+            case NumberCheck::TooLarge:
+                return fail("'" + value + "' is too large for " + what + " (0 to " + std::to_string(max) + ")");
+        }
+        return false;
+    };
+    constexpr uint64_t kMaxCount = 0x7FFFFFFF;
+    constexpr uint64_t kMaxMs = 0xFFFFFFFF;
     Step step{};
-    if (kind == "packet-mode" && arg.empty()) {
+
+    if (kind == "packet-mode" && colon == std::string::npos) {
         o.unframedVersion = true;
         return true;
     }
-    if (kind == "silent" && StepFromName(arg, step)) {
+    if (kind == "silent") {
+        if (!StepFromName(arg, step)) return fail("unknown step '" + arg + "'");
         o.replace[step] = {};
         return true;
     }
     if (kind == "reply" || kind == "delay") {
         const size_t eq = arg.find('=');
-        if (eq != std::string::npos && StepFromName(arg.substr(0, eq), step)) {
-            const std::string value = arg.substr(eq + 1);
-            if (kind == "reply") {
-                std::vector<uint8_t> bytes;
-                if (ParseBytes(value, bytes)) {
-                    o.replace[step] = bytes;
-                    return true;
-                }
-            } else {
-                unsigned long ms = 0;
-                if (ParseNumber(value, ms)) {
-                    o.delayMs[step] = static_cast<uint32_t>(ms);
-                    return true;
-                }
+        if (eq == std::string::npos) return fail("wanted " + kind + ":STEP=" + (kind == "reply" ? "BYTES" : "MS"));
+        if (!StepFromName(arg.substr(0, eq), step)) return fail("unknown step '" + arg.substr(0, eq) + "'");
+        const std::string value = arg.substr(eq + 1);
+        if (kind == "reply") {
+            std::vector<uint8_t> bytes;
+            if (!ParseBytes(value, bytes)) {
+                return fail("'" + value + "' is not none, characters or 0xNN bytes joined by '+'");
             }
-        }
-    }
-    if (kind == "reject") {
-        const size_t x = arg.find('x');
-        unsigned long frame = 0, count = 4;
-        if (ParseNumber(arg.substr(0, x), frame) &&
-            (x == std::string::npos || ParseNumber(arg.substr(x + 1), count))) {
-            o.rejectFrame[static_cast<int>(frame)] = static_cast<int>(count);
+            o.replace[step] = bytes;
             return true;
         }
+        uint64_t ms = 0;
+        if (!number(value, kMaxMs, "a delay in milliseconds", ms, true)) return false;
+        o.delayMs[step] = static_cast<uint32_t>(ms);
+        return true;
+    }
+    if (kind == "reject") {
+        // Decimal only: "0x4" is frame 0, four times.
+        const size_t x = arg.find('x');
+        uint64_t frame = 0, count = 4;
+        if (!number(arg.substr(0, x), kMaxCount, "a frame position", frame, false)) return false;
+        if (x != std::string::npos) {
+            if (!number(arg.substr(x + 1), kMaxCount, "a rejection count", count, false)) return false;
+            if (count == 0) return fail("a rejection count of 0 rejects nothing");
+        }
+        o.rejectFrame[static_cast<int>(frame)] = static_cast<int>(count);
+        return true;
     }
     if (kind == "reject-byte") {
         std::vector<uint8_t> bytes;
-        if (ParseBytes(arg, bytes) && bytes.size() == 1) {
-            o.rejectByte = bytes[0];
-            return true;
-        }
+        if (!ParseBytes(arg, bytes) || bytes.size() != 1) return fail("'" + arg + "' is not one byte");
+        o.rejectByte = bytes[0];
+        return true;
     }
-    if (kind == "mute-after") {
-        unsigned long frames = 0;
-        if (ParseNumber(arg, frames)) {
-            o.muteAfterFrames = static_cast<int>(frames);
-            return true;
-        }
-    }
-    if (kind == "restart") {
-        unsigned long frames = 0;
-        if (ParseNumber(arg, frames)) {
-            o.restartAfterFrames = static_cast<int>(frames);
-            return true;
-        }
+    if (kind == "mute-after" || kind == "restart") {
+        uint64_t frames = 0;
+        if (!number(arg, kMaxCount, "a count of frames", frames, true)) return false;
+        (kind == "mute-after" ? o.muteAfterFrames : o.restartAfterFrames) = static_cast<int>(frames);
+        return true;
     }
     error = "unknown fault '" + text + "'";
     return false;
@@ -173,7 +217,16 @@ void CradleModel::OnClose() {
     Reset();
 }
 
+void CradleModel::SetImageSink(IImageSink* sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sink = sink;
+}
+
 void CradleModel::Reset() {
+    if (m_transferOpen) {
+        m_transferOpen = false;
+        if (m_sink) m_sink->EndImage(m_jobs.back(), false);
+    }
     m_state = State::Idle;
     SetBaud(9600);
     m_buf.clear();
@@ -188,20 +241,36 @@ void CradleModel::SetBaud(int baud) {
 
 void CradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The bytes of one call reached the device together: one instant, one
+    // line speed.
+    const uint64_t now = link.NowUs();
+    const int hostBaud = link.HostBaud();
+    const bool record = m_opt.recordReceived;
+    if (record) m_receivedAtUs.insert(m_receivedAtUs.end(), count, now);
     for (size_t i = 0; i < count; ++i) {
+        if (m_state == State::Frames && now >= m_deafUntilUs && m_baud != 0 && hostBaud == m_baud) {
+            // The bulk of a job: frame bytes at the right speed, taken as a
+            // run instead of one by one.
+            const size_t frameSize = m_jobs.back().packetMode ? 34 : 258;
+            const size_t take = std::min(count - i, frameSize - m_buf.size());
+            m_buf.insert(m_buf.end(), data + i, data + i + take);
+            if (record) m_received.insert(m_received.end(), data + i, data + i + take);
+            i += take - 1;
+            if (m_buf.size() == frameSize) OnFrame(link);
+            continue;
+        }
         uint8_t b = data[i];
-        m_receivedAtUs.push_back(link.NowUs());
-        if (link.NowUs() < m_deafUntilUs) {
-            m_received.push_back(b);
+        if (now < m_deafUntilUs) {
+            if (record) m_received.push_back(b);
             ++m_lineErrors;  // still switching speed: the byte is lost
             continue;
         }
-        if (m_baud == 0) SetBaud(link.HostBaud());  // following the host after code "2"
-        if (link.HostBaud() != m_baud) {
+        if (m_baud == 0) SetBaud(hostBaud);  // following the host after code "2"
+        if (hostBaud != m_baud) {
             b = virt::GarbleByte(b);
             ++m_lineErrors;
         }
-        m_received.push_back(b);
+        if (record) m_received.push_back(b);
         OnByte(b, link);
     }
 }
@@ -321,11 +390,16 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
             }
             Answer(link, Step::SizeReply, {'7'});
             m_blocks = size / 256;
-            job.image.assign(size, 0);
+            // Grown frame by frame: an announced size costs nothing by itself.
+            job.image.clear();
+            job.imageSize = 0;
+            job.sizeTakenAtUs = link.NowUs();
             m_frame = 0;
             m_rejected.clear();
             m_accepted = 0;
             m_state = State::Frames;
+            m_transferOpen = true;
+            if (m_sink) m_sink->BeginImage(job);
             if (m_blocks == 0) FinishJob(link);
             break;
         }
@@ -368,7 +442,12 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
         m_buf.clear();
         return;
     }
-    std::memcpy(job.image.data() + static_cast<size_t>(m_frame) * payload, m_buf.data(), payload);
+    // Frames are taken in order: the image grows at its end.
+    if (m_opt.keepImages) {
+        job.image.insert(job.image.end(), m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(payload));
+    }
+    if (m_sink) m_sink->ImageBytes(job.imageSize, m_buf.data(), payload);
+    job.imageSize += payload;
     m_buf.clear();
     ++m_frame;
     ++job.framesAccepted;
@@ -384,6 +463,11 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
 void CradleModel::FinishJob(virt::DeviceLink& link) {
     JobRecord& job = m_jobs.back();
     job.complete = true;
+    job.completedAtUs = link.NowUs();
+    if (m_transferOpen) {
+        m_transferOpen = false;
+        if (m_sink) m_sink->EndImage(job, true);
+    }
     if (m_hhu && !job.packetMode) {
         Answer(link, Step::Verify, {0x87}, static_cast<uint64_t>(m_opt.verifyDelayMs) * 1000u);
     }

@@ -1,7 +1,7 @@
 // The simulated cradle, with a handheld unit behind it, as the peer of the
 // COM upgrade dialogue. It answers as the devices do, checks every CRC,
-// records every byte it received and the image it assembled, and injects
-// faults on request. It runs behind the virtual platform (virtual time) and
+// records every byte it received and the image it assembled (both can be
+// turned off, for long images), and injects faults on request. It runs behind the virtual platform (virtual time) and
 // behind a pseudo-terminal (real time) alike.
 #pragma once
 
@@ -44,7 +44,9 @@ struct SimOptions {
     // The handheld unit's first reply is plain text: it takes the image in
     // 32-byte packets and is not verified.
     bool unframedVersion = false;
-    uint32_t maxImageSize = 16u << 20;
+    // Largest transfer size the device takes; by default any that the
+    // 32-bit size can carry.
+    uint32_t maxImageSize = 0xFFFFFFFFu;
     // The speed the device takes for the code "2"; 0: it follows whatever
     // speed the host's next byte comes at.
     int speedForCode2 = 0;
@@ -70,6 +72,13 @@ struct SimOptions {
     uint32_t replyDelayMs = 1;       // ordinary answers
     uint32_t readyDelayMs = 4500;    // "U" after the version report: erasing
     uint32_t verifyDelayMs = 1500;   // writing and checking the image
+
+    // Keep every byte received and its arrival instant (Received(),
+    // ReceivedTimes()): some nine bytes of memory per byte on the line.
+    bool recordReceived = true;
+    // Keep each job's assembled image in its record (JobRecord::image).
+    // Off, the image only goes to the image sink, if there is one.
+    bool keepImages = true;
 };
 
 // Parses one fault description for the command line; see vxsim --help.
@@ -81,11 +90,33 @@ struct JobRecord {
     int baud = 0;                    // line speed of the job
     bool packetMode = false;
     uint32_t announcedSize = 0;
-    std::vector<uint8_t> image;      // assembled from accepted frames
+    // Assembled from the frames accepted so far, in order (when images are
+    // kept); imageSize counts them in either case.
+    std::vector<uint8_t> image;
+    uint64_t imageSize = 0;
     int framesAccepted = 0;
     int framesRejected = 0;          // rejections sent, for any reason
     int crcErrors = 0;
     bool complete = false;           // every announced block arrived
+    // Instants (link clock, microseconds) at which the size was taken and
+    // at which the last block arrived (complete jobs).
+    uint64_t sizeTakenAtUs = 0;
+    uint64_t completedAtUs = 0;
+};
+
+// Takes the image as the device assembles it, frame by frame, so that a long
+// image need not be held in memory. Called from OnHostBytes (and OnClose),
+// with the model's lock held: it must not call back into the model.
+class IImageSink {
+public:
+    virtual ~IImageSink() = default;
+    // A job's transfer begins; `job.announcedSize` bytes are to come.
+    virtual void BeginImage(const JobRecord& job) = 0;
+    // Accepted image bytes, in order: `offset` is where they start.
+    virtual void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) = 0;
+    // The transfer is over: every announced byte came (`complete`), or the
+    // job was given up (restart, a new session, a broken dialogue).
+    virtual void EndImage(const JobRecord& job, bool complete) = 0;
 };
 
 class CradleModel final : public virt::IDeviceModel {
@@ -96,8 +127,12 @@ public:
     void OnClose() override;
     void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
 
+    // The sink is not owned and must outlive the model (null: none).
+    void SetImageSink(IImageSink* sink);
+
     // Everything received since construction, as the device saw it, and
     // the instant (microseconds on the link's clock) each byte arrived.
+    // Empty unless SimOptions::recordReceived.
     std::vector<uint8_t> Received() const;
     std::vector<uint64_t> ReceivedTimes() const;
     std::vector<JobRecord> Jobs() const;
@@ -118,6 +153,7 @@ private:
     // Sends `normal` for `step` unless a fault replaces it; `extraUs` is
     // added to the usual delay.
     void Answer(virt::DeviceLink& link, Step step, std::vector<uint8_t> normal, uint64_t extraUs = 0);
+    // Back to waiting for "1" at 9600 baud; a transfer under way is given up.
     void Reset();
     void SetBaud(int baud);
     void OnFrame(virt::DeviceLink& link);
@@ -141,6 +177,8 @@ private:
     uint64_t m_deafUntilUs = 0;
     std::vector<JobRecord> m_jobs;
     std::vector<int> m_baudHistory;
+    IImageSink* m_sink = nullptr;
+    bool m_transferOpen = false;  // the sink has had BeginImage, not EndImage
 };
 
 // Baud rate a line-speed code selects; 0 for "2" (the device follows the

@@ -367,6 +367,43 @@ TEST(CommPortPty, WaitingReadWithoutTimeOutIsReleasedPromptly) {
     }
 }
 
+TEST(CommPortPty, ClosedPortHandsTheLineBackAsItFoundIt) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    termios found{};
+    ASSERT_TRUE(pty.GetAttr(found));
+    found.c_lflag |= ICANON | ECHO | ISIG;
+    found.c_iflag |= ICRNL | IXON;
+    cfsetispeed(&found, B19200);
+    cfsetospeed(&found, B19200);
+    ASSERT_TRUE(pty.SetAttr(found));
+    ASSERT_TRUE(pty.GetAttr(found));
+
+    CCommPort port;
+    ASSERT_EQ(port.OpenSerial(pty.slave(), 9600), 1);
+    ASSERT_EQ(port.ApplyBaudRate(460800), 1);
+    // A reader still waits when the port is closed: the line comes back
+    // once it has let go of the device too.
+    std::promise<void> reading;
+    auto reader = std::async(std::launch::async, [&] {
+        uint8_t buf[4];
+        reading.set_value();
+        return port.ReadWithin(buf, 4, -1);
+    });
+    reading.get_future().wait();
+    ASSERT_EQ(port.Close(), 1);
+    ASSERT_EQ(reader.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 0);
+
+    termios after{};
+    ASSERT_TRUE(pty.GetAttr(after));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B19200));
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+}
+
 TEST(CommPortPty, MissingDeviceFailsAndKeepsTheLastPath) {
     Pty pty;
     REQUIRE_PTY(pty);

@@ -2,14 +2,17 @@
 // Kept few: each handheld-unit job takes over ten seconds of device waits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "com_harness.h"
+#include "pty.h"
 
 namespace {
 
@@ -86,5 +89,57 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "Cradle Loader Version: V1.02\r\nError4:handshake failed!\r\nError: Updating abort !\r\n"}),
     [](const testing::TestParamInfo<PtyCase>& param) { return std::string(param.param.name); });
+
+// vxflash pointed by mistake at a terminal: whatever way the job ends, the
+// terminal keeps the settings it had.
+TEST(PtyLine, FlasherHandsTheLineBackAsItFoundIt) {
+    struct Case {
+        const char* what;
+        bool interrupt;
+        int status;
+    };
+    const Case cases[] = {{"nobody answers", false, 1}, {"interrupted", true, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vxtest::Pty pty;
+        if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+        termios found{};
+        ASSERT_TRUE(pty.GetAttr(found));
+        found.c_iflag |= ICRNL | IXON;
+        found.c_oflag |= OPOST | ONLCR;
+        found.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+        cfsetispeed(&found, B38400);
+        cfsetospeed(&found, B38400);
+        ASSERT_TRUE(pty.SetAttr(found));
+        ASSERT_TRUE(pty.GetAttr(found));
+
+        vxtest::TempDir dir;
+        const std::string image = dir.Write("image.bin", vxtest::RandomImage(1000));
+        vxtest::Child flash({VXFLASH_PATH, "flash", "--com", pty.slave(), "--reply-timeout", "1", image});
+        ASSERT_TRUE(flash.Started());
+        // The wake-up byte goes out on the line as the job has set it up.
+        // Until vxflash has the line open, the master side reads as hung up.
+        std::vector<uint8_t> wake;
+        for (int i = 0; i < 500 && wake.empty(); ++i) {
+            wake = pty.Receive(1, std::chrono::milliseconds(10));
+            if (wake.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(wake, std::vector<uint8_t>{'1'}) << flash.Err();
+        termios during{};
+        ASSERT_TRUE(pty.GetAttr(during));
+        EXPECT_EQ(during.c_lflag & ICANON, 0u);
+        if (c.interrupt) flash.Signal(SIGINT);
+        EXPECT_EQ(flash.Wait(10000), c.status) << flash.Out() << flash.Err();
+
+        termios after{};
+        ASSERT_TRUE(pty.GetAttr(after));
+        EXPECT_EQ(after.c_iflag, found.c_iflag);
+        EXPECT_EQ(after.c_oflag, found.c_oflag);
+        EXPECT_EQ(after.c_cflag, found.c_cflag);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+        for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], found.c_cc[i]) << "c_cc[" << i << "]";
+    }
+}
 
 }  // namespace

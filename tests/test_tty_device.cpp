@@ -89,6 +89,24 @@ TEST(TtyDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
     }
 }
 
+TEST(TtyDevice, ReadWithNoTimeLeftStillTakesWhatIsThere) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = TtyDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+    pty.Send({0x55, 0x87});
+    // The bytes reach the slave side a moment after the master's write.
+    pollfd p{dev->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    uint8_t buf[4] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(dev->Read(buf, 4, 0), 2);
+    EXPECT_LT(ElapsedMs(start), 100);
+    EXPECT_EQ(buf[0], 0x55);
+    EXPECT_EQ(buf[1], 0x87);
+}
+
 TEST(TtyDevice, HungUpLineTimesOutWithoutSpinning) {
     Pty pty;
     REQUIRE_PTY(pty);
@@ -136,6 +154,59 @@ TEST(TtyDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
     uint8_t b = 0;
     EXPECT_EQ(dev->Read(&b, 1, -1), 0);
     EXPECT_EQ(dev->Write(&b, 1, -1), 0);
+}
+
+// The settings a terminal keeps, compared field by field.
+void ExpectSameLine(const termios& got, const termios& want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+    for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(got.c_cc[i], want.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+TEST(TtyDevice, LineIsHandedBackAsItWasFoundWhenTheLastUserLetsGo) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    // A terminal as a shell keeps it, with a few settings of its own, so
+    // that only putting back what was found can pass.
+    termios found{};
+    ASSERT_TRUE(pty.GetAttr(found));
+    found.c_iflag |= ICRNL | IXON | IXANY;
+    found.c_oflag |= OPOST | ONLCR;
+    found.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    found.c_cflag |= CSTOPB | HUPCL;
+    found.c_cc[VINTR] = 0x05;
+    found.c_cc[VMIN] = 1;
+    cfsetispeed(&found, B38400);
+    cfsetospeed(&found, B38400);
+    ASSERT_TRUE(pty.SetAttr(found));
+    ASSERT_TRUE(pty.GetAttr(found));
+
+    auto dev = TtyDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    vx::LineSettings fast;
+    fast.baudRate = 460800;
+    ASSERT_TRUE(dev->SetLine(fast));
+    termios changed{};
+    ASSERT_TRUE(pty.GetAttr(changed));
+    ASSERT_EQ(cfgetospeed(&changed), static_cast<speed_t>(B460800));
+    ASSERT_EQ(changed.c_lflag & (ICANON | ECHO), 0u);
+
+    // Cancel ends the transfers, not the use: another thread may still be
+    // inside a read, and the line stays as it was set.
+    dev->Cancel();
+    termios cancelled{};
+    ASSERT_TRUE(pty.GetAttr(cancelled));
+    EXPECT_EQ(cfgetospeed(&cancelled), static_cast<speed_t>(B460800));
+    EXPECT_EQ(cancelled.c_lflag & ICANON, 0u);
+
+    dev.reset();
+    termios after{};
+    ASSERT_TRUE(pty.GetAttr(after));
+    ExpectSameLine(after, found);
 }
 
 TEST(TtyDevice, LineIsTakenExclusively) {

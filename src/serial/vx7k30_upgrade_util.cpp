@@ -91,9 +91,14 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     if (result == 1) NoteFailure({});
     Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
     m_file.Close();
+    {
+        // From here on a device message leaves the ports alone, and one
+        // that was being handled has finished: nothing reopens them.
+        std::lock_guard<std::mutex> lock(m_jobLock);
+        m_bRunning.store(0);
+    }
     m_comPort.Close();
     m_usbPort.Close();
-    m_bRunning.store(0);
     m_bShortReports.store(0);
     return result;
 }
@@ -109,6 +114,7 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 }  // namespace
 
 void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
+    std::lock_guard<std::mutex> lock(m_jobLock);
     if (m_bRunning.load() == 0) return;
     if (msg.nType == MSG_DEVICE_ARRIVED) {
         if (m_platform.IsHidInterfacePath(msg.strText)) m_hArrivalEvent->Set();

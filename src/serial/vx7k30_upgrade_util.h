@@ -119,6 +119,43 @@ protected:
     void BlockProgress(int done, int total);
     int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
 
+    // The USB path: HID output reports of 34 or 65 bytes, input reports of
+    // 33, report ID 0x00 first (usb/).
+    static constexpr int kInputReportSize = 33;
+    static constexpr int kProbeTimeoutMs = 1000;
+    static constexpr int kFinalCodeTimeoutMs = 45000;
+    static constexpr int kReturnTimeoutMs = 5000;
+    bool WriteCommand34(uint8_t cmd);
+    bool WriteCommand65(uint8_t cmd);
+    bool ProbeCommand65(uint8_t cmd);
+    bool WriteLength34(uint32_t count);
+    bool WriteLength65(uint32_t count);
+    bool WriteData34(const uint8_t* data);
+    bool WriteData65(const uint8_t* data);
+    bool ReadReply(uint8_t* buffer);
+    // The reply code of the next valid input report; -1 when none came
+    // within the reply time-out (logged) or the job is being stopped.
+    int WaitReply(uint8_t* buffer);
+    bool ReadFinalCode(uint8_t& code);
+    void DelayOneMillisecond();
+    // Writes one output report within the reply time-out; true when all of
+    // it went out.
+    bool WriteReport(const uint8_t* report, int length);
+    // Waits for a HID arrival announced from now on; false after 5000 ms
+    // or when stopped.
+    bool WaitForReturn();
+    struct UsbExchange;
+    // The report-size probe with command `cmd`; 0 when the job must fail.
+    int ProbeReportSize(uint8_t cmd, UsbExchange& x);
+    // One pass of state 4; 0 when a write failed.
+    int SendData(UsbExchange& x, bool finalCheck);
+    void LogVersionReply(const char* prefix, const uint8_t* reply);
+    // Taken by FinishUpgrade around clearing m_bRunning (before it closes
+    // the ports) and by HandleMsg around its whole work, so that a device
+    // message racing the end of a job cannot reopen a port after the job
+    // closed it.
+    std::mutex m_jobLock;
+
     CCommPort m_comPort;
     CCommPort m_usbPort;
     std::atomic<int> m_nObject{0};

@@ -143,10 +143,12 @@ int CCommPort::ReadWithin(void* buffer, int count, int timeoutMs) {
     return n;
 }
 
-int CCommPort::Write(const void* buffer, int count) {
+int CCommPort::Write(const void* buffer, int count) { return WriteWithin(buffer, count, WriteTimeoutMs(count)); }
+
+int CCommPort::WriteWithin(const void* buffer, int count, int timeoutMs) {
     auto device = Handle();
     if (!device || count <= 0) return 0;
-    int n = device->Write(static_cast<const uint8_t*>(buffer), count, WriteTimeoutMs(count));
+    int n = device->Write(static_cast<const uint8_t*>(buffer), count, timeoutMs);
     if (Handle() != device) return 0;
     return n;
 }

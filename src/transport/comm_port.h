@@ -31,6 +31,8 @@ public:
     // A read with its own time-out (< 0: none), for readers that need one.
     int ReadWithin(void* buffer, int count, int timeoutMs);
     int Write(const void* buffer, int count);
+    // A write with its own time-out (< 0: none), for writers that need one.
+    int WriteWithin(const void* buffer, int count, int timeoutMs);
 
     // Moves an open serial line to `baudRate`, keeping every other setting,
     // and drops what waits to be transmitted. 1 on success.

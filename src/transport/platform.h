@@ -164,6 +164,13 @@ public:
     // Monotonic millisecond clock (wraps like a 32-bit tick count).
     virtual uint32_t TickMs() = 0;
     virtual void SleepMs(uint32_t ms) = 0;
+    // High-resolution monotonic counter and its ticks per second, for short
+    // busy waits. SpinStep() is called between two reads of the counter in
+    // such a wait: on a real machine it does nothing (time passes by itself);
+    // a simulated clock lets one millisecond pass there instead of spinning.
+    virtual uint64_t HighResolutionFrequency();
+    virtual uint64_t HighResolutionCounter();
+    virtual void SpinStep() {}
     virtual std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) = 0;
 
     // Starts `fn` on a new thread at once. False when no thread was created.

@@ -1,6 +1,8 @@
 // Parts of the platform layer that every system shares.
 #include "transport/platform.h"
 
+#include <chrono>
+
 namespace vx {
 
 const char* DescribeOpenError(OpenError kind) {
@@ -21,6 +23,13 @@ std::string InterfaceClassText(const std::string& path) {
     const size_t begin = open == std::string::npos ? 0 : open + 1;
     if (close == std::string::npos || close < begin) return {};
     return path.substr(begin, close - begin);
+}
+
+uint64_t IPlatform::HighResolutionFrequency() { return 1000000000u; }
+
+uint64_t IPlatform::HighResolutionCounter() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 bool IPlatform::IsHidInterfacePath(const std::string& path) { return InterfaceClassText(path) == kHidClassText; }

@@ -1,17 +1,173 @@
-// The USB procedures of the upgrader. The USB start does not exist yet, so no
-// job reaches these; until it does they end the job as failed.
-#include "serial/vx7k30_upgrade_util.h"
+// The two USB procedures: the exchange loop, led by the device's reply codes,
+// for the handheld unit (relayed by the cradle) and for the cradle itself.
+#include <cstring>
 
-int CVX7K30UpgradeUtil::StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback,
-                                        std::string devicePath) {
-    (void)path;
-    (void)kind;
-    (void)object;
-    (void)devicePath;
-    if (callback) callback->OnUpgradeMessage(GetCantOpenPortText());
-    return 0;
+#include "usb/usb_exchange.h"
+
+namespace {
+
+int BlockCount(int size) {
+    return static_cast<int>((static_cast<int64_t>(size) + 255) / 256);
 }
 
-int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() { return FinishUpgrade(0); }
+}  // namespace
 
-int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() { return FinishUpgrade(0); }
+int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
+    const bool loader = m_nProcedure.load() == kFirmwareLoader;
+    UsbExchange x;
+    x.imageSize = m_file.GetSize();
+    x.blocks = BlockCount(x.imageSize);
+    m_bRunning.store(1);
+    auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
+    auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
+    // A reply that moves the exchange on: its replies have all been read.
+    auto go = [&x](int state) {
+        x.state = state;
+        x.awaiting = false;
+    };
+
+    for (;;) {
+        switch (x.state) {
+            case 0:
+                if (!ProbeReportSize('1', x)) return FinishUpgrade(0);
+                x.awaiting = true;
+                break;
+            case 2:
+                if (!command(loader ? 'E' : 'B')) return FinishUpgrade(0);
+                x.awaiting = true;
+                break;
+            case 3:
+                if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
+                Log(GetUpdatingText());
+                x.awaiting = true;
+                break;
+            case 4:
+                // Only 65-byte reports end with the device's own verdict.
+                if (!SendData(x, m_bShortReports.load() == 0)) return FinishUpgrade(0);
+                break;
+            case 5:
+                return FinishUpgrade(1);
+            case 6:
+                return FinishUpgrade(0);
+            default:
+                break;
+        }
+        while (x.awaiting) {
+            if (x.firstReply) {
+                x.firstReply = false;
+            } else {
+                std::memset(x.reply, 0, sizeof x.reply);
+                if (WaitReply(x.reply) < 0) return FinishUpgrade(0);
+            }
+            switch (x.reply[1]) {
+                case '0':
+                    LogVersionReply("Cradle Loader Version: ", x.reply);
+                    break;
+                case 'P':
+                    LogVersionReply(loader ? "HHU BIOS Version: " : "HHU Loader Version: ", x.reply);
+                    break;
+                case '2':
+                    go(2);
+                    break;
+                case '6':
+                    go(3);
+                    break;
+                case '5':
+                    go(4);
+                    break;
+                case '8':
+                    Log(GetWrongLoaderFileText());
+                    go(6);
+                    break;
+                default:
+                    break;  // not ours: the next reply decides
+            }
+        }
+        if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
+    }
+}
+
+int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
+    const bool loader = m_nProcedure.load() == kFirmwareLoader;
+    UsbExchange x;
+    x.imageSize = m_file.GetSize();
+    x.blocks = BlockCount(x.imageSize);
+    m_bRunning.store(1);
+    auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
+    auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
+    // A reply that moves the exchange on: its replies have all been read.
+    auto go = [&x](int state) {
+        x.state = state;
+        x.awaiting = false;
+    };
+
+    for (;;) {
+        switch (x.state) {
+            case 0:
+                if (!ProbeReportSize(loader ? '0' : '1', x)) return FinishUpgrade(0);
+                x.awaiting = true;
+                break;
+            case 1:
+                if (!loader) break;
+                if (!command('1')) return FinishUpgrade(0);
+                x.awaiting = true;
+                break;
+            case 2:
+                if (!command(loader ? 'A' : '8')) return FinishUpgrade(0);
+                // The boot loader restarts the cradle into itself.
+                if (loader && !WaitForReturn()) return FinishUpgrade(0);
+                x.awaiting = true;
+                break;
+            case 3:
+                if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
+                Log(GetUpdatingText());
+                x.awaiting = true;
+                break;
+            case 4:
+                if (!SendData(x, false)) return FinishUpgrade(0);
+                break;
+            case 5:
+                return FinishUpgrade(1);
+            case 6:
+                return FinishUpgrade(0);
+            default:
+                break;
+        }
+        while (x.awaiting) {
+            if (x.firstReply) {
+                x.firstReply = false;
+            } else {
+                std::memset(x.reply, 0, sizeof x.reply);
+                if (WaitReply(x.reply) < 0) return FinishUpgrade(0);
+            }
+            switch (x.reply[1]) {
+                case '0':
+                    if (loader) {
+                        LogVersionReply("Cradle BIOS Version: ", x.reply);
+                        go(1);
+                    } else {
+                        LogVersionReply("Cradle Loader Version: ", x.reply);
+                        // The application hands over to the boot loader.
+                        if (!WaitForReturn()) return FinishUpgrade(0);
+                    }
+                    break;
+                case '2':
+                    go(2);
+                    break;
+                case '6':
+                    go(3);
+                    break;
+                case '5':
+                    go(4);
+                    break;
+                case '8':
+                    Log(GetWrongLoaderFileText());
+                    go(6);
+                    break;
+                default:
+                    break;  // not ours: the next reply decides
+            }
+        }
+        if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
+    }
+}

@@ -106,9 +106,58 @@ std::shared_ptr<TtyDevice> TtyDevice::Open(const std::string& path, OpenFailure*
     return std::shared_ptr<TtyDevice>(new TtyDevice(fd, cancelFd));
 }
 
+TtyDevice::TtyDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {
+    // Only a terminal has settings to keep; a hidraw node fails both calls.
+    m_haveSavedLine = tcgetattr(m_fd, &m_savedLine) == 0;
+    int lines = 0;
+    if (m_haveSavedLine && ioctl(m_fd, TIOCMGET, &lines) == 0) m_savedModemLines = lines;
+}
+
 TtyDevice::~TtyDevice() {
+    RestoreLine();
     ::close(m_fd);
     ::close(m_cancelFd);
+}
+
+void TtyDevice::RestoreLine() {
+    if (!m_haveSavedLine) return;
+    // Bytes still queued for output get a short, bounded time to leave at
+    // the speed they were written for. What is left then is dropped: on a
+    // wedged adapter it would never leave, and would hold up the close.
+    int queued = 0;
+    if (ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        termios now{};
+        const int baud = tcgetattr(m_fd, &now) == 0 ? SpeedToBaud(cfgetospeed(&now)) : 0;
+        int64_t limitMs = 50;
+        if (baud > 0) limitMs += static_cast<int64_t>(queued) * 10 * 1000 / baud;
+        if (limitMs > 1000) limitMs = 1000;
+        const int64_t deadline = NowMs() + limitMs;
+        while (ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && NowMs() < deadline) {
+            timespec pause{0, 2 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        if (queued > 0) tcflush(m_fd, TCOFLUSH);
+    }
+    // At once: a drain (TCSADRAIN) could wait for ever on a wedged line, and
+    // the output queue is empty by now anyway.
+    while (tcsetattr(m_fd, TCSANOW, &m_savedLine) != 0 && errno == EINTR) {
+    }
+    if (m_savedModemLines >= 0) {
+        int rts = TIOCM_RTS;
+        ioctl(m_fd, (m_savedModemLines & TIOCM_RTS) ? TIOCMBIS : TIOCMBIC, &rts);
+    }
+}
+
+void TtyDevice::WaitOut(int64_t deadlineMs) {
+    if (deadlineMs < 0) return;
+    for (;;) {
+        if (m_cancelled.load()) return;
+        const int64_t left = deadlineMs - NowMs();
+        if (left <= 0) return;
+        pollfd c{m_cancelFd, POLLIN, 0};
+        const int rc = ::poll(&c, 1, static_cast<int>(left));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return;
+    }
 }
 
 bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
@@ -116,48 +165,48 @@ bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
         if (m_cancelled.load()) return false;
         int wait = -1;
         if (deadlineMs >= 0) {
-            int64_t left = deadlineMs - NowMs();
-            if (left <= 0) return false;
-            wait = static_cast<int>(left);
+            const int64_t left = deadlineMs - NowMs();
+            // A deadline that has passed still gets one look at the device.
+            wait = left > 0 ? static_cast<int>(left) : 0;
         }
         pollfd fds[2] = {{m_fd, events, 0}, {m_cancelFd, POLLIN, 0}};
-        int rc = ::poll(fds, 2, wait);
+        const int rc = ::poll(fds, 2, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (rc == 0) return false;  // time-out
         if (fds[1].revents) return false;
-        // Checked before readiness: a line that has hung up (adapter pulled,
-        // other end of a pseudo-terminal closed) also reports itself ready,
-        // and its reads then return nothing at once, for ever.
+        // Readiness first: bytes that came before a hang-up are still there
+        // to be read; the transfer itself then meets the hang-up.
+        if (fds[0].revents & events) return true;
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // Nothing more will come: let the time-out run as for a silent
             // line, without spinning.
-            if (deadlineMs >= 0) {
-                int64_t left = deadlineMs - NowMs();
-                if (left > 0) {
-                    pollfd c{m_cancelFd, POLLIN, 0};
-                    ::poll(&c, 1, static_cast<int>(left));
-                }
-            }
+            WaitOut(deadlineMs);
             return false;
         }
-        if (fds[0].revents & events) return true;
     }
 }
 
 int TtyDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
     const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
     int done = 0;
+    // Wait, then read: a reply is hardly ever there already when its read
+    // begins, so a read first would nearly always come back empty.
     while (done < count && !m_cancelled.load()) {
-        ssize_t n = ::read(m_fd, buffer + done, static_cast<size_t>(count - done));
+        if (!WaitFor(POLLIN, deadline)) break;
+        const ssize_t n = ::read(m_fd, buffer + done, static_cast<size_t>(count - done));
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EIO) break;
-        if (!WaitFor(POLLIN, deadline)) break;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        // End of file or EIO: the line has hung up (adapter pulled, the
+        // other end of a pseudo-terminal closed) and reports itself readable
+        // for ever. Wait out the time-out as on a silent line.
+        if (n == 0 || errno == EIO) WaitOut(deadline);
+        break;
     }
     return done;
 }

@@ -1,7 +1,14 @@
 // A device opened through POSIX file descriptors: serial lines (termios) and
 // hidraw interfaces. Waits use poll() on the device and on an eventfd, so that
 // Cancel() from another thread releases a waiting reader or writer at once.
+//
+// A serial line is handed back as it was found: the line settings and the RTS
+// line read at open are put back when the device is destroyed, that is when
+// its last user lets go of it (not at Cancel(), while a transfer may still be
+// under way on another thread).
 #pragma once
+
+#include <termios.h>
 
 #include <atomic>
 #include <string>
@@ -27,13 +34,22 @@ public:
     int fd() const { return m_fd; }
 
 private:
-    TtyDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {}
+    TtyDevice(int fd, int cancelFd);
     // Waits for `events` on the device; false on cancel, time-out or error.
+    // A line that has hung up with nothing left to give waits out the
+    // deadline (as a silent line would) and then returns false.
     bool WaitFor(short events, int64_t deadlineMs);
+    // Sleeps until the deadline (none: returns at once) or a cancel.
+    void WaitOut(int64_t deadlineMs);
+    void RestoreLine();
 
     const int m_fd;
     const int m_cancelFd;
     std::atomic<bool> m_cancelled{false};
+    // The line as it was found at open; only for a terminal.
+    bool m_haveSavedLine = false;
+    termios m_savedLine{};
+    int m_savedModemLines = -1;  // TIOCM_* bits at open; < 0: no modem lines
 };
 
 // Opens a character device read/write, non-blocking and exclusively (flock).

@@ -1,0 +1,203 @@
+// The HID report layer of the USB path: output reports of 34 or 65 bytes,
+// input reports of 33, the report-size probe, and the waits of the exchange.
+//
+// Every wait is bounded. A reply is awaited for the reply time-out at most,
+// also while the cradle is off the bus; writes get the same bound; the
+// probe, the final code and the cradle's return keep their own times.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/device_text.h"
+#include "usb/usb_exchange.h"
+
+namespace {
+
+constexpr int kShortReport = 34;
+constexpr int kLongReport = 65;
+// How often a closed port is looked at while the cradle is off the bus, and
+// the pause after a read that failed at once (no busy loop on a dead node).
+constexpr uint32_t kPollMs = 20;
+// Slices of the wait for the cradle's return, so a stop request ends it.
+constexpr int kReturnSliceMs = 50;
+
+void PutLittleEndian32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
+    if (!m_usbPort.IsValid()) return false;
+    const int limit = static_cast<int>(std::min<uint32_t>(m_nReplyTimeoutMs.load(), INT_MAX));
+    return m_usbPort.WriteWithin(report, length, limit) == length;
+}
+
+bool CVX7K30UpgradeUtil::WriteCommand34(uint8_t cmd) {
+    uint8_t report[kShortReport] = {0x00, cmd};
+    return WriteReport(report, kShortReport);
+}
+
+bool CVX7K30UpgradeUtil::WriteCommand65(uint8_t cmd) {
+    uint8_t report[kLongReport] = {0x00, cmd};
+    return WriteReport(report, kLongReport);
+}
+
+bool CVX7K30UpgradeUtil::ProbeCommand65(uint8_t cmd) {
+    // A cradle that takes only short reports may refuse this one or let it
+    // hang: the reply alone decides.
+    uint8_t report[kLongReport] = {0x00, cmd};
+    if (m_usbPort.IsValid()) m_usbPort.WriteWithin(report, kLongReport, kProbeTimeoutMs);
+    return true;
+}
+
+bool CVX7K30UpgradeUtil::WriteLength34(uint32_t count) {
+    uint8_t report[kShortReport] = {0x00, '6'};
+    PutLittleEndian32(report + 2, count);
+    return WriteReport(report, kShortReport);
+}
+
+bool CVX7K30UpgradeUtil::WriteLength65(uint32_t count) {
+    uint8_t report[kLongReport] = {0x00, '6'};
+    PutLittleEndian32(report + 2, count);
+    return WriteReport(report, kLongReport);
+}
+
+bool CVX7K30UpgradeUtil::WriteData34(const uint8_t* data) {
+    uint8_t report[kShortReport] = {0x00, '5'};
+    std::memcpy(report + 2, data, 32);
+    return WriteReport(report, kShortReport);
+}
+
+bool CVX7K30UpgradeUtil::WriteData65(const uint8_t* data) {
+    uint8_t report[kLongReport] = {0x00};
+    std::memcpy(report + 1, data, 64);
+    return WriteReport(report, kLongReport);
+}
+
+bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
+    if (!m_usbPort.IsValid()) return false;
+    const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, kProbeTimeoutMs);
+    return n == kInputReportSize && buffer[0] == 0x00;
+}
+
+int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer) {
+    const uint32_t limit = m_nReplyTimeoutMs.load();
+    const uint32_t start = m_platform.TickMs();
+    for (;;) {
+        if (StopRequested()) return -1;
+        const uint32_t elapsed = m_platform.TickMs() - start;
+        if (elapsed >= limit) {
+            Log(GetTimeOutText());
+            return -1;
+        }
+        if (!m_usbPort.IsValid()) {
+            // Removed: the message handler opens the port again when the
+            // cradle comes back.
+            Pause(kPollMs);
+            continue;
+        }
+        const uint32_t before = m_platform.TickMs();
+        const int left = static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX));
+        const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, left);
+        if (n == kInputReportSize && buffer[0] == 0x00) return buffer[1];
+        // A failed or empty read is no report; one that failed at once is
+        // not tried again at once.
+        if (n <= 0 && m_platform.TickMs() - before < kPollMs) Pause(kPollMs);
+    }
+}
+
+bool CVX7K30UpgradeUtil::ReadFinalCode(uint8_t& code) {
+    uint8_t buffer[kInputReportSize] = {};
+    int n = 0;
+    if (m_usbPort.IsValid()) n = m_usbPort.ReadWithin(buffer, kInputReportSize, kFinalCodeTimeoutMs);
+    code = buffer[1];
+    return n == kInputReportSize && buffer[0] == 0x00;
+}
+
+void CVX7K30UpgradeUtil::DelayOneMillisecond() {
+    const uint64_t ticks = m_platform.HighResolutionFrequency() / 1000u;
+    if (ticks == 0) return;
+    const uint64_t start = m_platform.HighResolutionCounter();
+    while (m_platform.HighResolutionCounter() - start < ticks) m_platform.SpinStep();
+}
+
+bool CVX7K30UpgradeUtil::WaitForReturn() {
+    // Only an arrival from now on counts.
+    m_hArrivalEvent->Reset();
+    const uint32_t start = m_platform.TickMs();
+    for (;;) {
+        if (StopRequested()) return false;
+        const uint32_t elapsed = m_platform.TickMs() - start;
+        if (elapsed >= static_cast<uint32_t>(kReturnTimeoutMs)) return false;
+        const int slice = std::min(kReturnSliceMs, kReturnTimeoutMs - static_cast<int>(elapsed));
+        if (m_hArrivalEvent->Wait(slice)) return true;
+    }
+}
+
+int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
+    ProbeCommand65(cmd);
+    if (ReadReply(x.reply)) return 1;  // long reports; the first reply is in
+    if (!WriteCommand34(cmd)) return 0;
+    std::memset(x.reply, 0, sizeof x.reply);
+    if (WaitReply(x.reply) < 0) return 0;
+    m_bShortReports.store(1);
+    return 1;
+}
+
+int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
+    if (x.reportIndex == 0) {
+        ++x.block;
+        if (x.block > x.blocks) {
+            if (!finalCheck) {
+                x.state = 5;
+                return 1;
+            }
+            uint8_t code = 0;
+            if (!ReadFinalCode(code)) {
+                if (!StopRequested()) Log(GetTimeOutText());
+                x.state = 6;
+            } else if (code != 0x87) {
+                Log(GetTransferDataErrorText());
+                x.state = 6;
+            } else {
+                x.state = 5;
+            }
+            return 1;
+        }
+        std::memset(x.data, 0, sizeof x.data);
+        // Only the last block may be short, and only by what the size says:
+        // an image that changed under the job must not go out padded.
+        const int expected = x.block < x.blocks ? 256 : x.imageSize - 256 * (x.blocks - 1);
+        if (m_file.Read(x.data, 256) != expected) {
+            Log(GetTransferDataErrorText());
+            x.state = 6;
+            return 1;
+        }
+        BlockProgress(x.block, x.blocks);
+    }
+    if (m_bShortReports.load() == 1) {
+        if (!WriteData34(x.data + 32 * x.reportIndex)) return 0;
+        if (++x.reportIndex == 8) x.reportIndex = 0;
+    } else {
+        for (; x.reportIndex <= 3; ++x.reportIndex) {
+            if (!WriteData65(x.data + 64 * x.reportIndex)) return 0;
+            DelayOneMillisecond();
+        }
+        x.reportIndex = 0;
+    }
+    x.awaiting = true;
+    return 1;
+}
+
+void CVX7K30UpgradeUtil::LogVersionReply(const char* prefix, const uint8_t* reply) {
+    // At most the 30 characters the report holds, shown escaped.
+    const size_t n = std::min<size_t>(reply[2], kInputReportSize - 3);
+    std::string text = prefix;
+    text += vx::EscapeDeviceText(reply + 3, n);
+    text += "\r\n";
+    Log(text);
+}
