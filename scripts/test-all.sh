@@ -31,3 +31,7 @@ done
 echo "=== fuzz ($(( $(date +%s) - started )) s)"
 VX_FUZZ_SECONDS=${VX_FUZZ_SECONDS:-20} "$root/scripts/fuzz.sh"
 echo "=== all Linux configurations passed ($(( $(date +%s) - started )) s)"
+# The Windows build, cross-compiled and tested under Wine.
+echo "=== windows ($(( $(date +%s) - started )) s)"
+"$root/scripts/test-windows.sh"
+echo "=== all configurations passed ($(( $(date +%s) - started )) s)"

@@ -34,3 +34,10 @@ private:
 };
 
 }  // namespace vxtest
+
+#if defined(_WIN32)
+#include <cstdlib>
+// The C runtime's names for setting the environment, for the tests.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif

@@ -44,9 +44,11 @@ TEST(Bundle, RoundTripAndRebundle) {
     ASSERT_EQ(out.size(), programBytes.size() + image.size() + 264);
     EXPECT_TRUE(std::equal(programBytes.begin(), programBytes.end(), out.begin()));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[programBytes.size() + image.size()])), "app-v2.bin");
+#if !defined(_WIN32)  // no execute permission bit there
     struct stat st {};
     ASSERT_EQ(stat(dir.Path("out").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
+#endif
     EXPECT_EQ(ReadAll(program), programBytes);  // the program itself is untouched
 
     // A bundle made from a bundle carries the new image only.

@@ -15,6 +15,7 @@
 
 using namespace vxtest;
 
+
 namespace {
 
 struct CliRun {
@@ -349,7 +350,11 @@ TEST_F(CliTest, SettingsFileThatIsThereButUnusableIsAnError) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+        if (c.error == std::strerror(EACCES)) continue;  // no such folder mode there
+#else
         if (c.error == std::strerror(EACCES) && geteuid() == 0) continue;  // root searches any folder
+#endif
         const std::string folder = "settings" + std::to_string(n++);
         std::filesystem::create_directories(dir.Path(folder));
         const std::string config = dir.Path(c.make(folder));

@@ -168,7 +168,11 @@ TEST_F(FirmwareFileTest, ReadOnlyFileOpens) {
 }
 
 TEST_F(FirmwareFileTest, UnreadableFileIsRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file's mode bits do not lock its owner out on Windows";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+#endif
     const std::string path = Write("locked.bin", Pattern(100, 1));
     fs::permissions(path, fs::perms::none, fs::perm_options::replace);
     CFirmwareFile file(&platform_);
@@ -238,6 +242,7 @@ TEST_F(FirmwareFileTest, FileTooLargeForAnImageIsRefused) {
             EXPECT_EQ(file.GetLastOpenFailure().kind, vx::ImageOpenError::TooLarge);
             EXPECT_EQ(static_cast<uint64_t>(file.GetLastOpenFailure().size), c.size);
         }
+        file.Close();  // an open file cannot be removed on Windows
         fs::remove(path);
     }
 }

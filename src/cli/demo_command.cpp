@@ -55,7 +55,7 @@ std::vector<uint8_t> ImageAsHeld(const std::vector<uint8_t>& image, bool usb) {
 }
 
 int RunDemo(const DemoSettings& s, Io& io) {
-    const char* what = s.object == 1 ? "cradle" : "handheld unit";
+    [[maybe_unused]] const char* what = s.object == 1 ? "cradle" : "handheld unit";  // not on Windows
     ScratchDir dir;
     if (!dir.ok()) {
         io.err("vxflash: demo: no scratch folder for the image\n");

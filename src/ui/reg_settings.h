@@ -6,6 +6,11 @@
 // On Linux the per-user registry is one file (see reg_file.h).
 #pragma once
 
+#if defined(_WIN32)
+// The real registry.
+#include "ui/win32/reg_settings_win32.h"
+#else
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,3 +60,5 @@ private:
     bool m_hKey = false;  // the key is open
     vx::ui::RegFileStore m_store;
 };
+
+#endif  // _WIN32

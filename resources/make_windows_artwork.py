@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Makes the Windows resources' pictures from the XPM sources:
+vx_logo.bmp (bitmap 129: 191 x 56, 256 colours) and vx_icon.ico (icon 131:
+one 64 x 64 image, 32-bit colour with alpha).  Run from resources/."""
+import re
+import struct
+
+
+def read_xpm(path):
+    strings = re.findall(r'"((?:[^"\\]|\\.)*)"', open(path).read())
+    w, h, ncolors, cpp = map(int, strings[0].split()[:4])
+    colours = {}
+    for line in strings[1:1 + ncolors]:
+        key, rest = line[:cpp], line[cpp:].split()
+        value = rest[rest.index("c") + 1]
+        colours[key] = None if value.lower() == "none" else tuple(int(value[i:i + 2], 16) for i in (1, 3, 5))
+    rows = strings[1 + ncolors:1 + ncolors + h]
+    return w, h, [[colours[r[x * cpp:(x + 1) * cpp]] for x in range(w)] for r in rows]
+
+
+def write_bmp8(path, w, h, pixels):
+    palette = []
+    for row in pixels:
+        for p in row:
+            p = p or (255, 255, 255)
+            if p not in palette:
+                palette.append(p)
+    stride = (w + 3) & ~3
+    body = b"".join(bytes(palette.index(p or (255, 255, 255)) for p in row) + b"\0" * (stride - w)
+                    for row in reversed(pixels))
+    pal = b"".join(bytes((b, g, r, 0)) for r, g, b in palette) + b"\0" * 4 * (256 - len(palette))
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 0, len(body), 2835, 2835, 256, 0)
+    offset = 14 + len(info) + len(pal)
+    open(path, "wb").write(b"BM" + struct.pack("<IHHI", offset + len(body), 0, 0, offset) + info + pal + body)
+
+
+def write_ico32(path, w, h, pixels):
+    xor = b"".join(bytes((b, g, r, 255)) if p else b"\0\0\0\0" for row in reversed(pixels)
+                   for p in row for (r, g, b) in [p or (0, 0, 0)])
+    mask_stride = ((w + 31) // 32) * 4
+    mask = bytearray()
+    for row in reversed(pixels):
+        bits = bytearray(mask_stride)
+        for x, p in enumerate(row):
+            if p is None:
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bits
+    info = struct.pack("<IiiHHIIiiII", 40, w, 2 * h, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    image = info + xor + bytes(mask)
+    header = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, 1, 32, len(image), 22)
+    open(path, "wb").write(header + image)
+
+
+write_bmp8("vx_logo.bmp", *read_xpm("vx_logo.xpm"))
+write_ico32("vx_icon.ico", *read_xpm("vx_icon.xpm"))

@@ -1,0 +1,179 @@
+// HID arrival and removal from the system's device notifications. They are
+// delivered to a window; this one is a hidden message-only window that lives
+// on a thread of the monitor with its own message loop, registered for the
+// HID interface class. Its window procedure only queues what it hears; the
+// device manager takes the queue with Next() and hands each change to the
+// user-interface thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "transport/win32/win32_api.h"
+// After <windows.h>, which they build on.
+#include <dbt.h>
+extern "C" {  // the HID headers declare C functions without saying so
+#include <hidsdi.h>
+}
+
+namespace vx::win {
+
+namespace {
+
+constexpr char kWindowClass[] = "VxDeviceChangeWindow";
+constexpr char kWindowName[] = "CZRDeviceManager";
+// Longest interface path taken from a notification; a longer one is cut.
+constexpr size_t kMaxPathBytes = 4096;
+// Changes kept for a reader that is slow to take them.
+constexpr size_t kMaxQueued = 1024;
+// Creating the window is quick; the bound is for a system busy starting up.
+constexpr DWORD kStartTimeoutMs = 30000;
+
+class HidMonitor final : public IDeviceMonitor {
+public:
+    HidMonitor() = default;
+    ~HidMonitor() override {
+        Cancel();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Starts the window's thread and waits until the window is registered.
+    bool Start() {
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(kStartTimeoutMs), [this] { return m_started; });
+        return m_started && m_window != nullptr;
+    }
+
+    bool Next(DeviceChange& change, int timeoutMs) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        auto ready = [this] { return m_cancelled || !m_queue.empty(); };
+        if (timeoutMs < 0) {
+            m_changed.wait(lock, ready);
+        } else if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+            return false;
+        }
+        if (m_cancelled) return false;
+        change = std::move(m_queue.front());
+        m_queue.pop_front();
+        return true;
+    }
+
+    void Cancel() override {
+        HWND window = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+            window = m_window;
+        }
+        m_changed.notify_all();
+        // Ends the window's message loop; the thread destroys the window.
+        if (window) PostMessageA(window, WM_CLOSE, 0, 0);
+    }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<HidMonitor*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        switch (message) {
+            case WM_DEVICECHANGE:
+                if (self) self->OnDeviceChange(wParam, lParam);
+                return TRUE;
+            case WM_CLOSE: DestroyWindow(window); return 0;
+            case WM_DESTROY: PostQuitMessage(0); return 0;
+            default: return DefWindowProcA(window, message, wParam, lParam);
+        }
+    }
+
+    void OnDeviceChange(WPARAM event, LPARAM data) {
+        if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+        if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+        const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
+        const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+        // The name ends at its zero or at the end of the record, whichever
+        // comes first.
+        size_t room = header->dbch_size > nameOffset ? header->dbch_size - nameOffset : 0;
+        if (room > kMaxPathBytes) room = kMaxPathBytes;
+        DeviceChange change;
+        change.arrived = event == DBT_DEVICEARRIVAL;
+        change.path.assign(iface->dbcc_name, strnlen(iface->dbcc_name, room));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_cancelled) return;
+            if (m_queue.size() >= kMaxQueued) m_queue.pop_front();
+            m_queue.push_back(std::move(change));
+        }
+        m_changed.notify_all();
+    }
+
+    void Run() {
+        HINSTANCE instance = GetModuleHandleA(nullptr);
+        WNDCLASSEXA cls{};
+        cls.cbSize = sizeof cls;
+        cls.lpfnWndProc = WindowProc;
+        cls.hInstance = instance;
+        cls.lpszClassName = kWindowClass;
+        RegisterClassExA(&cls);  // fails harmlessly when already registered
+        // Message-only: never shown, no parent but the system's message
+        // window, so no control number either (for a window that is no
+        // child that slot takes a menu).
+        HWND window =
+            CreateWindowExA(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        HDEVNOTIFY registration = nullptr;
+        if (window) {
+            SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+            DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+            filter.dbcc_size = sizeof filter;
+            filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+            HidD_GetHidGuid(&filter.dbcc_classguid);
+            registration = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            if (!registration) {
+                DestroyWindow(window);
+                window = nullptr;
+            }
+        }
+        bool cancelled;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_window = window;
+            m_started = true;
+            cancelled = m_cancelled;
+        }
+        m_changed.notify_all();
+        if (!window) return;
+        if (cancelled) PostMessageA(window, WM_CLOSE, 0, 0);
+        MSG msg;
+        while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        UnregisterDeviceNotification(registration);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_window = nullptr;
+    }
+
+    std::mutex m_mutex;  // guards what follows
+    std::condition_variable m_changed;
+    bool m_started = false;
+    bool m_cancelled = false;
+    HWND m_window = nullptr;
+    std::deque<DeviceChange> m_queue;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
+    auto monitor = std::make_unique<HidMonitor>();
+    if (!monitor->Start()) return nullptr;
+    return monitor;
+}
+
+}  // namespace vx::win

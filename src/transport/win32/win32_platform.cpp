@@ -1,0 +1,106 @@
+// The platform layer on Windows: devices, clock, events, threads, the
+// program's own path and console interrupts.
+#include <atomic>
+#include <system_error>
+
+#include "transport/win32/win32_api.h"
+
+namespace vx {
+
+namespace {
+
+class Win32Event final : public IEvent {
+public:
+    Win32Event(bool manualReset, bool initialState)
+        : m_event(CreateEventA(nullptr, manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, nullptr)) {}
+    bool Valid() const { return static_cast<bool>(m_event); }
+    void Set() override { SetEvent(m_event.Get()); }
+    void Reset() override { ResetEvent(m_event.Get()); }
+    bool Wait(int timeoutMs) override {
+        const DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        return WaitForSingleObject(m_event.Get(), wait) == WAIT_OBJECT_0;
+    }
+
+private:
+    win::Handle m_event;
+};
+
+class Win32Platform final : public IPlatform {
+public:
+    using IPlatform::OpenDevice;
+    std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override {
+        return win::OpenDevice(path, why);
+    }
+
+    std::string SerialDevicePath(const std::string& portName) override { return win::SerialDevicePath(portName); }
+
+    uint32_t TickMs() override { return GetTickCount(); }
+
+    void SleepMs(uint32_t ms) override { Sleep(ms); }
+
+    std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {
+        auto event = std::make_unique<Win32Event>(manualReset, initialState);
+        if (!event->Valid()) return nullptr;
+        return event;
+    }
+
+    bool StartThread(std::function<void()> fn, std::thread& thread) override {
+        try {
+            thread = std::thread(std::move(fn));
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    std::string SelfExecutablePath() override {
+        std::string path(MAX_PATH, '\0');
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+            if (n == 0) return {};
+            if (n < path.size()) {
+                path.resize(n);
+                return path;
+            }
+            path.resize(path.size() * 2);  // cut short: try a larger buffer
+        }
+        return {};
+    }
+
+    std::vector<SerialPortInfo> EnumerateSerialPorts() override { return win::EnumerateSerialPorts(); }
+    std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return win::EnumerateHidInterfaces(); }
+    std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return win::CreateHidMonitor(); }
+};
+
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT: g_interrupted.store(true); return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The process ends when this returns: give the job a moment to
+            // stop the device dialogue cleanly first.
+            g_interrupted.store(true);
+            Sleep(3000);
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
+}  // namespace
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+bool InterruptRequested() { return g_interrupted.load(); }
+
+IPlatform& SystemPlatform() {
+    static Win32Platform platform;
+    return platform;
+}
+
+}  // namespace vx
