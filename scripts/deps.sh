@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
   libudev-dev umockdev libumockdev-dev qt6-base-dev libgl-dev fonts-liberation xvfb xauth
-  clang libfuzzer-14-dev help2man)
+  clang libfuzzer-14-dev help2man dpkg-dev file
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64 fonts-wine x11-utils imagemagick python3)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
