@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transport/std_streams.h"
 #include "ui/qt/flash_utility_app.h"
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor must not be taken by a port or a file.
+    if (!vx::EnsureStandardStreams()) return 1;
     CVX7K30FlashUtilityApp::Options options;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--demo") == 0) {
