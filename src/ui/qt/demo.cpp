@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
 
 #include "ui/dialog_ids.h"
 #include "ui/reg_settings.h"
@@ -33,9 +34,9 @@ Demo::~Demo() {
 
 bool Demo::Start(std::string& error) {
     if (!m_cradle.Start(&error)) return false;
-    m_platform = std::make_unique<sim::SimPlatform>(SystemPlatform());
-    m_platform->AddSerialPort({m_cradle.SlavePath(), m_cradle.SlavePath(), "Simulated cradle", 0, 0});
     AttachUsbCradle();
+    m_platform = std::make_unique<sim::SimPlatform>(m_usb ? static_cast<IPlatform&>(*m_usb) : SystemPlatform());
+    m_platform->AddSerialPort({m_cradle.SlavePath(), m_cradle.SlavePath(), "Simulated cradle", 0, 0});
 
     std::string dir = (std::filesystem::temp_directory_path() / "vxflash-demo-XXXXXX").string();
     if (!::mkdtemp(dir.data())) {
@@ -64,9 +65,26 @@ bool Demo::Start(std::string& error) {
 }
 
 bool Demo::AttachUsbCradle() {
-    // No simulated HID cradle exists yet; USB jobs in the demonstration
-    // report that the cradle cannot be opened.
-    return false;
+    // The cradle answers for the handheld unit (the dialog's first target);
+    // a short restart and a short write of the image keep the demonstration
+    // quick.
+    sim::HidSimOptions options;
+    options.oneStarts = sim::HidJob::Hhu;
+    options.reportSize = 65;
+    options.finalDelayMs = 600;
+    options.leaveDelayMs = 20;
+    options.restartMs = 300;
+    m_usbCradle = std::make_shared<sim::HidCradleModel>(options);
+    try {
+        m_usb = std::make_unique<sim::RealTimeHidPlatform>(SystemPlatform(), m_usbCradle,
+                                                           sim::HidCradleDeviceOptions(options));
+    } catch (const std::system_error&) {
+        // No thread for the cradle's scheduler: the demonstration goes on
+        // over COM only.
+        m_usbCradle.reset();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vx::ui
