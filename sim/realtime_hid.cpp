@@ -353,19 +353,33 @@ std::string RealTimeHidPlatform::StableDevicePath(const std::string& path) {
 std::string RealTimeHidPlatform::SerialDevicePath(const std::string& portName) {
     return m_base.SerialDevicePath(portName);
 }
-uint32_t RealTimeHidPlatform::TickMs() { return m_base.TickMs(); }
-void RealTimeHidPlatform::SleepMs(uint32_t ms) { m_base.SleepMs(ms); }
-uint64_t RealTimeHidPlatform::HighResolutionFrequency() { return m_base.HighResolutionFrequency(); }
-uint64_t RealTimeHidPlatform::HighResolutionCounter() { return m_base.HighResolutionCounter(); }
-void RealTimeHidPlatform::SpinStep() { m_base.SpinStep(); }
+uint32_t RealTimeHidPlatform::TickMs() {
+    return m_base.TickMs();
+}
+void RealTimeHidPlatform::SleepMs(uint32_t ms) {
+    m_base.SleepMs(ms);
+}
+uint64_t RealTimeHidPlatform::HighResolutionFrequency() {
+    return m_base.HighResolutionFrequency();
+}
+uint64_t RealTimeHidPlatform::HighResolutionCounter() {
+    return m_base.HighResolutionCounter();
+}
+void RealTimeHidPlatform::SpinStep() {
+    m_base.SpinStep();
+}
 std::unique_ptr<IEvent> RealTimeHidPlatform::CreateEvent(bool manualReset, bool initialState) {
     return m_base.CreateEvent(manualReset, initialState);
 }
 bool RealTimeHidPlatform::StartThread(std::function<void()> fn, std::thread& thread) {
     return m_base.StartThread(std::move(fn), thread);
 }
-std::string RealTimeHidPlatform::SelfExecutablePath() { return m_base.SelfExecutablePath(); }
-std::vector<SerialPortInfo> RealTimeHidPlatform::EnumerateSerialPorts() { return m_base.EnumerateSerialPorts(); }
+std::string RealTimeHidPlatform::SelfExecutablePath() {
+    return m_base.SelfExecutablePath();
+}
+std::vector<SerialPortInfo> RealTimeHidPlatform::EnumerateSerialPorts() {
+    return m_base.EnumerateSerialPorts();
+}
 
 std::vector<HidInterfaceInfo> RealTimeHidPlatform::EnumerateHidInterfaces() {
     std::vector<HidInterfaceInfo> out;

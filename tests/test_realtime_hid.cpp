@@ -36,12 +36,15 @@ TEST(RealTimeHidDemo, AllFourUsbJobsWriteTheImage) {
         io.out = [&](const std::string& s) { out += s; };
         io.err = [&](const std::string& s) { err += s; };
         const auto started = Clock::now();
-        const int status = vx::cli::Run(
-            {"vxflash", "demo", "--usb", "--target", c.target, "--firmware", c.firmware, "--size", "3000"},
-            vx::SystemPlatform(), io);
+        const int status =
+            vx::cli::Run({"vxflash", "demo", "--usb", "--target", c.target, "--firmware", c.firmware, "--size", "3000"},
+                         vx::SystemPlatform(), io);
         EXPECT_EQ(status, 0) << out << err;
         EXPECT_NE(err.find("holds exactly the 3000-byte image"), std::string::npos) << err;
-        EXPECT_NE(out.find("Update success !"), std::string::npos) << out;
+        EXPECT_NE(out.find("Update success.\r\n"), std::string::npos) << out;
+        // The cradle's own jobs restart it; the job heard it leave and come back.
+        const std::string restarts = std::string("(restarts: ") + (std::string(c.target) == "cradle" ? "1)" : "0)");
+        EXPECT_NE(err.find(restarts), std::string::npos) << err;
         EXPECT_LT(MsSince(started), 8000);
     }
 }

@@ -146,9 +146,9 @@ int RunDemo(const DemoSettings& s, Io& io) {
         return kExitCannotStart;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " + std::to_string(image.size()) +
-               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
-               std::to_string(s.baud) + " baud\n");
+        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " +
+               std::to_string(image.size()) + "-byte " + (s.kind == 1 ? "boot loader" : "application") +
+               " image into the " + what + " at " + std::to_string(s.baud) + " baud\n");
     }
     const int status = RunFlashJobs({{false, cradle.SlavePath()}}, flash, SystemPlatform(), io);
     cradle.Stop();
