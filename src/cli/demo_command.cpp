@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -59,22 +60,26 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vec
     options.leaveDelayMs = 20;
     options.restartMs = 300;
     auto model = std::make_shared<sim::HidCradleModel>(options);
-    int status = kExitCannotStart;
-    {
-        sim::RealTimeHidPlatform platform(SystemPlatform(), model, sim::HidCradleDeviceOptions(options));
-        CZRDeviceManager& manager = GetDeviceManager();
-        manager.Stop();
-        manager.SetPlatform(&platform);
-        manager.Start(nullptr);
-        if (s.output != OutputMode::Json) {
-            io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(image.size()) +
-                   "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
-        }
-        status = RunFlashJobs({{true, ""}}, flash, platform, io);
-        // The source stops watching before the simulated bus goes away.
-        manager.Stop();
-        manager.SetPlatform(nullptr);
+    std::unique_ptr<sim::RealTimeHidPlatform> bus;
+    try {
+        bus = std::make_unique<sim::RealTimeHidPlatform>(SystemPlatform(), model, sim::HidCradleDeviceOptions(options));
+    } catch (const std::system_error& e) {
+        io.err(std::string("vxflash: demo: cannot start the simulated cradle: ") + e.what() + "\n");
+        return kExitCannotStart;
     }
+    CZRDeviceManager& manager = GetDeviceManager();
+    manager.Stop();
+    manager.SetPlatform(bus.get());
+    manager.Start(nullptr);
+    if (s.output != OutputMode::Json) {
+        io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(image.size()) +
+               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
+    }
+    const int status = RunFlashJobs({{true, ""}}, flash, *bus, io);
+    // The source stops watching before the simulated bus goes away.
+    manager.Stop();
+    manager.SetPlatform(nullptr);
+    bus.reset();
     if (status != kExitSuccess) return status;
     const auto job = model->LastJob();
     if (!job.complete || job.image != ImageAsHeld(image, true)) {
