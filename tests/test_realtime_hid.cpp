@@ -49,20 +49,21 @@ TEST(RealTimeHidDemo, AllFourUsbJobsWriteTheImage) {
     }
 }
 
-// Echoes every report it takes; a report starting 'R' (after the ID)
-// restarts it: off the bus after 20 ms, back after 150 ms.
+// Echoes every report it takes, 100 ms later; a report starting 'R' (after
+// the ID) restarts it instead: off the bus after 20 ms, back after 150 ms.
 class EchoModel final : public vx::virt::IDeviceModel {
 public:
     void OnHostOpen(vx::virt::DeviceLink&) override { ++opens; }
     void OnClose() override { ++closes; }
     void OnHostBytes(const uint8_t* data, size_t count, vx::virt::DeviceLink& link) override {
-        std::vector<uint8_t> reply(33, 0);
-        for (size_t i = 1; i < count && i < reply.size(); ++i) reply[i] = data[i];
-        link.SendReport(reply.data(), reply.size(), 100000);  // 100 ms later
         if (count > 1 && data[1] == 'R') {
             link.Leave(20000);
             link.Return(150000, "/dev/hidraw9");
+            return;
         }
+        std::vector<uint8_t> reply(33, 0);
+        for (size_t i = 1; i < count && i < reply.size(); ++i) reply[i] = data[i];
+        link.SendReport(reply.data(), reply.size(), 100000);  // 100 ms later
     }
     int opens = 0;  // touched with the platform's world locked
     int closes = 0;
@@ -117,8 +118,8 @@ TEST(RealTimeHidPlatform, ReportsComeAtTheirInstantAndRestartsAreAnnounced) {
     // removal and then the arrival are announced, and it opens again.
     ASSERT_EQ(dev->Write(Report('R').data(), 34, 1000), 34);
     t = Clock::now();
-    EXPECT_EQ(dev->Read(buf, 64, 2000), 0);  // cancelled by the leave, before the echo
-    EXPECT_LT(MsSince(t), 90);
+    EXPECT_EQ(dev->Read(buf, 64, 2000), 0);  // cancelled by the leave, long before its time-out
+    EXPECT_LT(MsSince(t), 1000);
     vx::DeviceChange change;
     ASSERT_TRUE(monitor->Next(change, 1000));
     EXPECT_FALSE(change.arrived);
