@@ -27,8 +27,9 @@ public:
     const std::string& SettingsPath() const { return m_settingsPath; }
     const std::string& PortPath() const { return m_cradle.SlavePath(); }
     sim::CradleModel& Cradle() { return m_cradle.Model(); }
-    // The simulated cradle on USB (null before Start).
-    sim::HidCradleModel* UsbCradle() { return m_usbCradle.get(); }
+    // The simulated cradle on USB that answered the last job of the given
+    // target (IDC_RADIO_HHU, IDC_RADIO_CRADLE); null before Start.
+    sim::HidCradleModel* UsbCradle(int target);
 
 private:
     // The simulated HID cradle in real time: its interface joins the
@@ -36,7 +37,8 @@ private:
     bool AttachUsbCradle();
 
     sim::PtyCradle m_cradle;
-    std::shared_ptr<sim::HidCradleModel> m_usbCradle;
+    class UsbTargets;
+    std::shared_ptr<UsbTargets> m_usbCradle;
     std::unique_ptr<sim::RealTimeHidPlatform> m_usb;  // under m_platform, so it goes after it
     std::unique_ptr<sim::SimPlatform> m_platform;
     std::string m_dir;
