@@ -7,6 +7,7 @@
 
 #include "com_harness.h"
 #include "cradle_model.h"
+#include "hid_cradle_model.h"
 #include "temp_dir.h"
 #include "test_ui_fakes.h"
 #include "ui/flash_utility_dlg.h"
@@ -458,18 +459,30 @@ TEST_F(DialogJobTest, UsbStartWithoutCradleLeavesTheButtonEnabled) {
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
 }
 
-// Waits for the simulated HID cradle (sim/hid_cradle_model) and the USB
-// procedures; enable it when both are in.
-TEST_F(DialogJobTest, DISABLED_UsbUpgradeEndsGreenWithTheExactLog) {
-    AttachCradleByUsb();
+TEST_F(DialogJobTest, UsbUpgradeEndsGreenWithTheExactLog) {
+    // The simulated HID cradle behind the interface the dialog finds.
+    vx::sim::HidSimOptions options;
+    options.oneStarts = vx::sim::HidJob::Hhu;
+    auto usbCradle = std::make_shared<vx::sim::HidCradleModel>(options);
+    platform.virt.AddDevice(kCradleHid, usbCradle, vx::sim::HidCradleDeviceOptions(options));
+    platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200);
     Open();
     const auto image = RandomImage(3000);
     view.SetText(IDC_PATH, dir.Write("app.bin", image));
     dlg->OnUpgrade();
     EXPECT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
     ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Log(), kVersions + kUpdating + kSuccess);
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
-    EXPECT_EQ(Log().substr(Log().size() - kSuccess.size()), kSuccess);
+    EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 100);
+    const auto job = usbCradle->LastJob();
+    EXPECT_TRUE(job.complete);
+    EXPECT_EQ(job.commands, "1B6");
+    // Whole 256-byte blocks, the last one padded with zeros.
+    Bytes held(image);
+    held.resize((image.size() + 255) / 256 * 256, 0);
+    EXPECT_EQ(job.image, held);
 }
 
 TEST_F(DialogJobTest, CounterFollowsTheLastLine) {

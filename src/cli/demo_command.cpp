@@ -3,8 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <system_error>
+
+#include "hid_cradle_model.h"
+#include "realtime_hid.h"
+#include "transport/device_manager.h"
 
 #if !defined(_WIN32)
 #include "pty_cradle.h"
@@ -39,6 +44,53 @@ std::vector<uint8_t> MakeImage(uint64_t size) {
     std::mt19937 gen(20261216u);
     for (auto& b : image) b = static_cast<uint8_t>(gen());
     return image;
+}
+
+// The job over USB against the simulated HID cradle in real time. The job
+// finds the cradle by enumeration; its restarts reach the job through the
+// device-change source, which watches the simulated bus for the length of
+// the job.
+int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vector<uint8_t>& image, Io& io) {
+    const char* what = s.object == 1 ? "cradle" : "handheld unit";
+    sim::HidSimOptions options;
+    options.oneStarts = s.object == 1 ? sim::HidJob::Cradle : sim::HidJob::Hhu;
+    options.reportSize = 65;
+    options.replyDelayMs = 1;
+    options.finalDelayMs = 300;
+    options.leaveDelayMs = 20;
+    options.restartMs = 300;
+    auto model = std::make_shared<sim::HidCradleModel>(options);
+    std::unique_ptr<sim::RealTimeHidPlatform> bus;
+    try {
+        bus = std::make_unique<sim::RealTimeHidPlatform>(SystemPlatform(), model, sim::HidCradleDeviceOptions(options));
+    } catch (const std::system_error& e) {
+        io.err(std::string("vxflash: demo: cannot start the simulated cradle: ") + e.what() + "\n");
+        return kExitCannotStart;
+    }
+    CZRDeviceManager& manager = GetDeviceManager();
+    manager.Stop();
+    manager.SetPlatform(bus.get());
+    manager.Start(nullptr);
+    if (s.output != OutputMode::Json) {
+        io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(image.size()) +
+               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
+    }
+    const int status = RunFlashJobs({{true, ""}}, flash, *bus, io);
+    // The source stops watching before the simulated bus goes away.
+    manager.Stop();
+    manager.SetPlatform(nullptr);
+    bus.reset();
+    if (status != kExitSuccess) return status;
+    const auto job = model->LastJob();
+    if (!job.complete || job.image != ImageAsHeld(image, true)) {
+        io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
+        return kExitJobFailed;
+    }
+    if (s.output != OutputMode::Json) {
+        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " +
+               std::to_string(image.size()) + "-byte image (restarts: " + std::to_string(job.restarts) + ")\n");
+    }
+    return kExitSuccess;
 }
 
 }  // namespace
@@ -82,10 +134,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
     flash.words = s.words;
     flash.output = s.output;
 
-    if (s.usb) {
-        io.err("vxflash: demo --usb: the simulated USB cradle is not available in this build\n");
-        return kExitCannotStart;
-    }
+    if (s.usb) return RunUsbDemo(s, flash, image, io);
 #if defined(_WIN32)
     io.err("vxflash: demo: the simulated cradle needs a pseudo-terminal, which this system lacks\n");
     return kExitCannotStart;
@@ -102,9 +151,9 @@ int RunDemo(const DemoSettings& s, Io& io) {
         return kExitCannotStart;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " + std::to_string(image.size()) +
-               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
-               std::to_string(s.baud) + " baud\n");
+        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " +
+               std::to_string(image.size()) + "-byte " + (s.kind == 1 ? "boot loader" : "application") +
+               " image into the " + what + " at " + std::to_string(s.baud) + " baud\n");
     }
     const int status = RunFlashJobs({{false, cradle.SlavePath()}}, flash, SystemPlatform(), io);
     cradle.Stop();

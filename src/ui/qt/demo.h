@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "hid_cradle_model.h"
 #include "pty_cradle.h"
+#include "realtime_hid.h"
 #include "sim_platform.h"
 
 namespace vx::ui {
@@ -25,13 +27,19 @@ public:
     const std::string& SettingsPath() const { return m_settingsPath; }
     const std::string& PortPath() const { return m_cradle.SlavePath(); }
     sim::CradleModel& Cradle() { return m_cradle.Model(); }
+    // The simulated cradle on USB that answered the last job of the given
+    // target (IDC_RADIO_HHU, IDC_RADIO_CRADLE); null before Start.
+    sim::HidCradleModel* UsbCradle(int target);
 
 private:
-    // The simulated HID cradle, once the simulator has one: it joins the
-    // platform's HID interfaces and arrival events here.
+    // The simulated HID cradle in real time: its interface joins the
+    // platform's HID interfaces, its restarts the platform's device changes.
     bool AttachUsbCradle();
 
     sim::PtyCradle m_cradle;
+    class UsbTargets;
+    std::shared_ptr<UsbTargets> m_usbCradle;
+    std::unique_ptr<sim::RealTimeHidPlatform> m_usb;  // under m_platform, so it goes after it
     std::unique_ptr<sim::SimPlatform> m_platform;
     std::string m_dir;
     std::string m_settingsPath;
