@@ -127,8 +127,8 @@ TEST_F(DialogTest, ASettingsFileThatCannotBeUsedIsReportedInTheLog) {
     vx::ui::RegFileStore::SetOpenHook([] { return EACCES; });
     Open();
     vx::ui::RegFileStore::SetOpenHook(nullptr);
-    EXPECT_EQ(Log(), "Settings: " + settingsPath + " cannot be opened: " + std::strerror(EACCES) +
-                         "; choices made now are not kept.\r\n");
+    EXPECT_EQ(Log(), "Settings: " + settingsPath + "\r\ncannot be opened: " + std::strerror(EACCES) +
+                         ".\r\nChoices made now are not kept.\r\n");
     EXPECT_TRUE(view.GetCheck(IDC_RADIO_HHU));  // the defaults
     view.SetCheck(IDC_RADIO_CRADLE, true);
     dlg->OnObjectClicked(IDC_RADIO_CRADLE);

@@ -197,9 +197,10 @@ TEST(RegSettings, BadFilesGiveDefaults) {
         EXPECT_TRUE(settings.IsOpen());
         EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
         EXPECT_EQ(ReadAll(file + ".bad"), content);
-        EXPECT_EQ(settings.Notice().rfind("Settings: " + file + " was not a settings file (", 0), 0u)
+        EXPECT_EQ(settings.Notice().rfind("Settings: " + file + "\nis not a settings file (", 0), 0u)
             << settings.Notice();
-        EXPECT_NE(settings.Notice().find("); kept as " + file + ".bad, starting afresh."), std::string::npos)
+        EXPECT_NE(settings.Notice().find(").\nKept as settings.reg.bad; the settings begin afresh.\n"),
+                  std::string::npos)
             << settings.Notice();
         settings.WriteNumber("Firmware", 32772);
         EXPECT_EQ(CRegSettings(kKey, file).ReadNumber("Firmware"), 32772u);
@@ -217,8 +218,8 @@ TEST(RegSettings, EveryFileSetAsideIsKept) {
         }
         CRegSettings settings(kKey, file);
         EXPECT_TRUE(settings.IsOpen());
-        const std::string keptAs = file + ".bad" + (n == 0 ? "" : "." + std::to_string(n));
-        EXPECT_NE(settings.Notice().find("kept as " + keptAs + ","), std::string::npos) << settings.Notice();
+        const std::string keptAs = "settings.reg.bad" + (n == 0 ? "" : "." + std::to_string(n));
+        EXPECT_NE(settings.Notice().find("\nKept as " + keptAs + ";"), std::string::npos) << settings.Notice();
     }
     EXPECT_EQ(ReadAll(file + ".bad"), "not settings 0");
     EXPECT_EQ(ReadAll(file + ".bad.1"), "not settings 1");
@@ -243,8 +244,8 @@ TEST(RegSettings, AFileThatCannotBeReadIsReportedAndLeftAlone) {
         EXPECT_FALSE(settings.IsOpen());
         EXPECT_EQ(settings.ReadString("PortName"), "");
         settings.WriteString("PortName", "ttyS4");
-        EXPECT_EQ(settings.Notice(), "Settings: " + file + " cannot be opened: " + std::strerror(error) +
-                                         "; choices made now are not kept.");
+        EXPECT_EQ(settings.Notice(), "Settings: " + file + "\ncannot be opened: " + std::strerror(error) +
+                                         ".\nChoices made now are not kept.\n");
         vx::ui::RegFileStore::SetOpenHook(nullptr);
         EXPECT_EQ(ReadAll(file), before);
         EXPECT_FALSE(std::filesystem::exists(file + ".bad"));
@@ -328,7 +329,7 @@ TEST(RegSettings, AStoreThatCannotBeUsedDropsWrites) {
     std::filesystem::create_directories(file + "/x");
     CRegSettings settings(kKey, file);
     EXPECT_FALSE(settings.IsOpen());
-    EXPECT_EQ(settings.Notice(), "Settings: " + file + " is a directory; choices made now are not kept.");
+    EXPECT_EQ(settings.Notice(), "Settings: " + file + "\nis a directory.\nChoices made now are not kept.\n");
     EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
     settings.WriteString("PortName", "ttyS0");
     EXPECT_EQ(settings.ReadString("PortName"), "");

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 
-
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif

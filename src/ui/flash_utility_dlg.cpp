@@ -130,7 +130,11 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
 
     // A settings file that cannot be used is said once, in the log, which
     // the next Upgrade clears.
-    if (!m_settings.Notice().empty()) AppendLog(EscapeLogText(m_settings.Notice()) + "\r\n");
+    std::string notice = EscapeLogText(m_settings.Notice());
+    for (size_t at = notice.find('\n'); at != std::string::npos; at = notice.find('\n', at + 2)) {
+        notice.insert(at, "\r");
+    }
+    if (!notice.empty()) AppendLog(notice);
 
     const uint32_t firmware = m_settings.ReadNumber(kValFirmware);
     const int kind = (firmware >= ID_FIRMWARE_LOADER && firmware <= ID_FIRMWARE_APP) ? static_cast<int>(firmware)

@@ -1,6 +1,7 @@
 #include "ui/reg_settings.h"
 
 #include <algorithm>
+#include <filesystem>
 
 using vx::ui::RegDocument;
 using vx::ui::RegFileStore;
@@ -18,6 +19,7 @@ void CRegSettings::OpenKey() {
     auto lock = m_store.Locked();
     if (lock.Held()) m_store.RemoveLeftovers();
     const std::string& path = m_store.Path();
+    const std::string notKept = "Choices made now are not kept.\n";
     std::string error;
     switch (m_store.Load(m_doc, &error, &m_stamp)) {
         case RegFileStore::LoadResult::Ok:
@@ -32,19 +34,19 @@ void CRegSettings::OpenKey() {
         case RegFileStore::LoadResult::Unreadable:
             // Not ours to replace: it may hold the user's settings, readable
             // again once the cause is mended. Nothing is stored this time.
-            m_notice = "Settings: " + path + " " + error + "; choices made now are not kept.";
+            m_notice = "Settings: " + path + "\n" + error + ".\n" + notKept;
             return;
         case RegFileStore::LoadResult::Bad: {
             // Not a settings file: kept aside, never overwritten; the
             // settings begin afresh.
-            std::string keptAs;
-            if (!m_store.SetAside(&keptAs, &error)) {
+            std::string keptAs, why;
+            if (!m_store.SetAside(&keptAs, &why)) {
                 m_notice =
-                    "Settings: " + path + " is not a settings file and " + error + "; choices made now are not kept.";
+                    "Settings: " + path + "\nis not a settings file (" + error + ") and " + why + ".\n" + notKept;
                 return;
             }
-            m_notice = "Settings: " + path + " was not a settings file (" + error + "); kept as " + keptAs +
-                       ", starting afresh.";
+            m_notice = "Settings: " + path + "\nis not a settings file (" + error + ").\nKept as " +
+                       std::filesystem::path(keptAs).filename().string() + "; the settings begin afresh.\n";
             m_doc.Clear();
             break;
         }
@@ -52,7 +54,7 @@ void CRegSettings::OpenKey() {
     m_doc.FindOrAdd(FullKeyPath());
     m_hKey = m_store.Save(m_doc, &m_stamp, &error);
     m_docCurrent = m_hKey;
-    if (!m_hKey && !path.empty()) m_notice = "Settings: " + path + " " + error + "; choices made now are not kept.";
+    if (!m_hKey && !path.empty()) m_notice += "Settings: " + path + "\n" + error + ".\n" + notKept;
 }
 
 bool CRegSettings::Current() {

@@ -50,8 +50,9 @@ public:
 
     // False when the key could be neither opened nor created.
     bool IsOpen() const { return m_hKey; }
-    // One line for the user when opening met a problem (a settings file
-    // that cannot be read, one that was set aside); empty otherwise.
+    // For the user, when opening met a problem (a settings file that cannot
+    // be read, one that was set aside): a few short lines, each ending in
+    // '\n'. Empty otherwise.
     const std::string& Notice() const { return m_notice; }
     const std::string& KeyPath() const { return m_strKeyPath; }
     const std::string& StorePath() const { return m_store.Path(); }

@@ -33,7 +33,7 @@ public:
     bool SetValue(const std::string& name, uint32_t type, const std::vector<uint8_t>& data);
 
     bool IsOpen() const { return m_hKey != nullptr; }
-    // Registry failures are not reported: always empty.
+    // Registry failures are not reported: always empty (see ui/reg_settings.h).
     const std::string& Notice() const { return m_notice; }
     const std::string& KeyPath() const { return m_strKeyPath; }
     const std::string& StorePath() const { return m_strStorePath; }
