@@ -126,7 +126,8 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
          "vxflash: /dev/null: not a regular file\n"},
         {"image too large", {"flash", "--com", kPortName, huge}, appText,
          "vxflash: " + huge + ": too large (3 GiB; the limit is 2 GiB less 256 bytes)\n"},
-        {"empty image", {"flash", "--com", kPortName, empty}, "", "vxflash: " + empty + ": the firmware image is empty\n"},
+        {"empty image", {"flash", "--com", kPortName, empty}, appText,
+         "vxflash: " + empty + ": the firmware image is empty\n"},
         {"no appended image", {"flash", "--com", kPortName}, appText,
          "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
          "the program's file\n"},

@@ -2,8 +2,12 @@
 // bundle round trip, list, version. In-process on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "com_harness.h"
 #include "flash_command.h"
@@ -31,11 +35,13 @@ protected:
         return cradle;
     }
 
-    Result Run(std::vector<std::string> args) {
+    Result Run(
+        std::vector<std::string> args, std::function<bool()> interrupted = [] { return false; }) {
         Result r;
         vx::cli::Io io;
         io.out = [&](const std::string& s) { r.out += s; };
         io.err = [&](const std::string& s) { r.err += s; };
+        io.interrupted = std::move(interrupted);
         args.insert(args.begin(), "vxflash");
         r.status = vx::cli::Run(args, platform, io);
         return r;
@@ -78,6 +84,23 @@ TEST_F(CliJobsTest, SeveralPortsInParallelOneFailing) {
     EXPECT_EQ(missing.status, vx::cli::kExitJobFailed);
     EXPECT_NE(missing.err.find("vxflash: /dev/ttyNONE: no such device\n"), std::string::npos) << missing.err;
     EXPECT_NE(missing.out.find("ttyNONE  not started"), std::string::npos) << missing.out;
+
+    // Each column of the table begins where its heading does.
+    std::istringstream rows(missing.out.substr(missing.out.find("DEVICE")));
+    std::string heading;
+    std::getline(rows, heading);
+    const size_t result = heading.find("RESULT"), time = heading.find("TIME"), detail = heading.find("DETAIL");
+    int n = 0;
+    for (std::string row; std::getline(rows, row) && !row.empty(); ++n) {
+        SCOPED_TRACE(row);
+        ASSERT_GT(row.size(), time);
+        EXPECT_EQ(row[result - 1], ' ');
+        EXPECT_NE(row[result], ' ');
+        EXPECT_EQ(row[time - 1], ' ');
+        EXPECT_NE(row[time], ' ');
+        EXPECT_EQ(row.substr(time, detail - time).find_first_not_of(" -.0123456789s"), std::string::npos);
+    }
+    EXPECT_EQ(n, 2);
 }
 
 TEST_F(CliJobsTest, MissingPortIsStatusThreeWithOneLine) {
@@ -118,6 +141,92 @@ TEST_F(CliJobsTest, JsonLinesParseAndEndWithTheResult) {
     EXPECT_EQ(last["success"], false);
     EXPECT_EQ(last["exit"], 1);
     EXPECT_EQ(last["failure"], "the cradle did not answer the entry command");
+}
+
+// Whatever stops the jobs, --json ends with one result per device.
+TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
+    const auto image = RandomImage(700);
+    auto program = [&](const char* name, uint32_t appendedLength, size_t appendedBytes) {
+        auto bytes = RandomImage(3000, 5);
+        bytes.insert(bytes.end(), appendedBytes, 0x5A);
+        bytes.resize(bytes.size() + 256, 0);
+        for (int b : {0x11, 0x22, 0x33, 0x44}) bytes.push_back(static_cast<uint8_t>(b));
+        for (int shift : {24, 16, 8, 0}) bytes.push_back(static_cast<uint8_t>(appendedLength >> shift));
+        return dir.Write(name, bytes);
+    };
+    const std::string emptyAppended = program("empty-appended", 0, 0);
+    const std::string badTrailer = program("bad-trailer", 100000, 10);
+    struct Case {
+        const char* name;
+        std::string self;  // this program's file
+        std::string image;
+        std::string failure;
+    } cases[] = {
+        {"missing image", "", dir.Path("nope.bin"), dir.Path("nope.bin") + ": no such file"},
+        {"empty image", "", dir.Write("empty.bin", {}), dir.Path("empty.bin") + ": the firmware image is empty"},
+        {"empty appended image", emptyAppended, "", "no IMAGE given, and the image appended to this program is empty"},
+        {"bad trailer", badTrailer, "", "no IMAGE given, and the image appended to this program cannot be used: "},
+    };
+    AddCradle(kPortPath);
+    AddCradle(kSecondPortPath);
+    auto results = [](const std::string& out) {
+        std::vector<nlohmann::json> found;
+        std::istringstream lines(out);
+        bool onlyResultsNow = false;
+        for (std::string line; std::getline(lines, line);) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["type"] == "result") {
+                onlyResultsNow = true;
+                found.push_back(j);
+            } else {
+                EXPECT_FALSE(onlyResultsNow) << "after the results: " << line;
+            }
+        }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.SetSelfExecutablePath(c.self);
+        std::vector<std::string> args{"flash", "--json", "--com", kPortName, "--com", kSecondPortName};
+        if (!c.image.empty()) args.push_back(c.image);
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, vx::cli::kExitCannotStart);
+        const auto found = results(r.out);
+        ASSERT_EQ(found.size(), 2u) << r.out;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(found[i]["device"], i == 0 ? kPortName : kSecondPortName);
+            EXPECT_EQ(found[i]["exit"], vx::cli::kExitCannotStart);
+            EXPECT_EQ(found[i]["success"], false);
+            EXPECT_EQ(found[i]["failure"].get<std::string>().rfind(c.failure, 0), 0u) << found[i];
+        }
+        EXPECT_EQ(r.err, "vxflash: " + found[0]["failure"].get<std::string>() + "\n");
+    }
+
+    // Ctrl-C while both jobs wait for their cradles; a third could not start.
+    platform.SetSelfExecutablePath("");
+    platform.RemoveDevice(kPortPath);
+    platform.RemoveDevice(kSecondPortPath);
+    AddCradle(kPortPath, WithFaults({"silent:entry"}));
+    AddCradle(kSecondPortPath, WithFaults({"silent:entry"}));
+    std::atomic<bool> stop{false};
+    std::thread presser([&] {
+        platform.WaitForStalledReader();
+        stop = true;
+    });
+    platform.SetStalled(true);
+    const auto r = Run({"flash", "--json", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE", "--com",
+                        kSecondPortName, dir.Write("i.bin", image)},
+                       [&] { return stop.load(); });
+    presser.join();
+    platform.SetStalled(false);
+    EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
+    const auto found = results(r.out);
+    ASSERT_EQ(found.size(), 3u) << r.out;
+    std::map<std::string, int> exits;
+    for (const auto& j : found) exits[j["device"]] = j["exit"];
+    EXPECT_EQ(exits, (std::map<std::string, int>{{kPortName, vx::cli::kExitInterrupted},
+                                                 {"ttyNONE", vx::cli::kExitCannotStart},
+                                                 {kSecondPortName, vx::cli::kExitInterrupted}}));
 }
 
 TEST_F(CliJobsTest, QuietKeepsOnlyErrors) {
@@ -162,6 +271,10 @@ TEST_F(CliJobsTest, VersionListAndUsage) {
         {{"flash", "i.bin"}, "name the cradle's port with --com PORT, or use --usb"},
         {{"flash", "--quiet", "--json", "--com", "x", "i.bin"}, "--quiet and --json do not go together"},
         {{"flash", "--usb", "--device", "", "i.bin"}, "--device: empty path"},
+        {{"flash", "--com", "ttyVX0", "--com", "/dev/ttyVX0", "i.bin"}, "'ttyVX0' and '/dev/ttyVX0' are the same port"},
+        {{"bundle", "i.bin", "-o", ""}, "bundle: --output: empty path"},
+        {{"bundle", "", "-o", "out"}, "bundle: IMAGE: empty path"},
+        {{"bundle", "i.bin", "-o", "out", "--program", ""}, "bundle: --program: empty path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -169,6 +282,13 @@ TEST_F(CliJobsTest, VersionListAndUsage) {
         EXPECT_EQ(r.status, vx::cli::kExitUsage);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+
+    // A link to a node is that node.
+    const std::string link = dir.Path("port-link");
+    std::filesystem::create_symlink("/dev/null", link);
+    const auto r = Run({"flash", "--com", "/dev/null", "--com", link, dir.Write("i.bin", RandomImage(300))});
+    EXPECT_EQ(r.status, vx::cli::kExitUsage);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "vxflash: '/dev/null' and '" + link + "' are the same port");
 }
 
 }  // namespace

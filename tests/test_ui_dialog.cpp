@@ -3,6 +3,9 @@
 // coloured bar, the counter, the connection status and closing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 
 #include "com_harness.h"
@@ -110,6 +113,33 @@ TEST_F(DialogTest, StartStateWithEmptySettings) {
         EXPECT_FALSE(Stored().QueryValue(n, type, data)) << n;
     }
     EXPECT_TRUE(Stored().IsOpen());
+}
+
+// A settings file that cannot be used is said in the log at start-up. One
+// that may not be read stays as it was, whatever the user chooses.
+TEST_F(DialogTest, ASettingsFileThatCannotBeUsedIsReportedInTheLog) {
+    Stored().WriteNumber(kValObject, 1023);
+    stored.reset();
+    const std::string before = [&] {
+        std::ifstream in(settingsPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    vx::ui::RegFileStore::SetOpenHook([] { return EACCES; });
+    Open();
+    vx::ui::RegFileStore::SetOpenHook(nullptr);
+    EXPECT_EQ(Log(), "Settings: " + settingsPath + "\r\ncannot be opened: " + std::strerror(EACCES) +
+                         ".\r\nChoices made now are not kept.\r\n");
+    EXPECT_TRUE(view.GetCheck(IDC_RADIO_HHU));  // the defaults
+    view.SetCheck(IDC_RADIO_CRADLE, true);
+    dlg->OnObjectClicked(IDC_RADIO_CRADLE);
+    view.SetCheck(IDC_RADIO_COM, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_COM);
+    std::ifstream in(settingsPath, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+
+    // Upgrade clears it like any log.
+    dlg->OnUpgrade();
+    EXPECT_EQ(Log().find("Settings: "), std::string::npos);
 }
 
 TEST_F(DialogTest, StartUpWithoutSerialPorts) {
@@ -512,15 +542,17 @@ TEST_F(DialogJobTest, CounterFollowsTheLastLine) {
     dlg->OnTimer(2);  // another timer: nothing
     EXPECT_EQ(Log(), "Updating, don't remove power ...\r\nFlash verifying ...05S\r\n");
 
-    // A second 100 starts the count again.
+    // A second 100 starts the count again. A last line without its line end
+    // keeps all of its text; a log that changed under the counter is left
+    // as it is.
     dlg->OnUpgradeProgress(100);
     EXPECT_EQ(g_nElapsedSeconds.load(), 0);
     view.SetText(IDC_LOG, "abc");
     dlg->OnTimer(kElapsedTimerId);
-    EXPECT_EQ(Log(), "a01S\r\n");
+    EXPECT_EQ(Log(), "abc01S\r\n");
     view.SetText(IDC_LOG, "abc");
     dlg->OnTimer(kElapsedTimerId);
-    EXPECT_EQ(Log(), "02S\r\n");
+    EXPECT_EQ(Log(), "abc");
 
     for (int result : {1, 0, 2}) {
         dlg->OnUpgradeProgress(100);
@@ -530,6 +562,50 @@ TEST_F(DialogJobTest, CounterFollowsTheLastLine) {
         EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 100);
         EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
         EXPECT_TRUE(view.timers.empty());
+    }
+}
+
+// Ticks land anywhere between the job's texts, also after its verdict while
+// the port is being closed: every text stays whole, and the counter runs only
+// at the end of the line it joined while nothing followed it.
+TEST_F(DialogJobTest, TheCounterNeverCutsWhatTheJobLogs) {
+    const std::string kTimeOut = "Error : Time out !\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // "100", "tick" or a text the job logs
+        std::string log;
+    };
+    const Case cases[] = {
+        {"success after the count",
+         {kUpdating, "100", kVerifying, "tick", "tick", kSuccess, "tick", "tick"},
+         kUpdating + "Flash verifying ...02S\r\n" + kSuccess},
+        {"the first tick after the verdict", {kUpdating, "100", kSuccess, "tick", "tick"}, kUpdating + kSuccess},
+        {"the first tick after a failure's verdict",
+         {kUpdating, "100", kVerifying, kTimeOut, kAbort, "tick"},
+         kUpdating + kVerifying + kTimeOut + kAbort},
+        {"a time-out after the count",
+         {kUpdating, "100", kVerifying, "tick", kTimeOut, "tick", kAbort, "tick"},
+         kUpdating + "Flash verifying ...01S\r\n" + kTimeOut + kAbort},
+        {"no text after the transfer",
+         {kUpdating, "100", "tick", "tick", "tick", kSuccess, "tick"},
+         "Updating, don't remove power ...03S\r\n" + kSuccess},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.SetText(IDC_LOG, "");
+        for (const auto& step : c.steps) {
+            if (step == "100")
+                dlg->OnUpgradeProgress(100);
+            else if (step == "tick")
+                dlg->OnTimer(kElapsedTimerId);
+            else
+                dlg->OnUpgradeMessage(step);
+        }
+        EXPECT_EQ(Log(), c.log);
+        dlg->OnUpgradeComplete(1);
+        dlg->OnTimer(kElapsedTimerId);  // a tick already on its way
+        EXPECT_EQ(Log(), c.log);
     }
 }
 
@@ -547,6 +623,42 @@ TEST_F(DialogTest, StartUpProbeFindsTheCradle) {
     EXPECT_EQ(view.GetText(IDC_STATUS), kUsbConnectedText);
     EXPECT_EQ(g_nUsbConnected.load(), 1);
     EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), kColorBlue);
+}
+
+// The cradle is attached but cannot be opened: the user may not, or another
+// program holds it. It is there, at start-up as after any device change.
+TEST_F(DialogTest, ACradleThatCannotBeOpenedIsConnectedAllTheSame) {
+    const std::pair<const char*, std::function<std::shared_ptr<vx::IDevice>()>> cases[] = {
+        {"no permission",
+         [&] {
+             platform.Deny(kCradleHid);
+             return nullptr;
+         }},
+        {"held by another program", [&] { return platform.virt.OpenDevice(kCradleHid); }},
+    };
+    for (const auto& [name, makeUnopenable] : cases) {
+        SCOPED_TRACE(name);
+        TearDown();
+        view.Reset();
+        g_nUsbConnected.store(0);
+        platform.RemoveHid(kCradleHid);
+        platform.virt.RemoveDevice(kCradleHid);
+        AttachCradleByUsb();
+        const auto holder = makeUnopenable();
+        ASSERT_EQ(platform.OpenDevice(kCradleHid), nullptr);
+        Open();
+        EXPECT_EQ(view.GetText(IDC_STATUS), kUsbConnectedText);
+        EXPECT_EQ(g_nUsbConnected.load(), 1);
+
+        // A keyboard comes and goes: the status stays as it was.
+        ASSERT_NE(platform.monitor, nullptr);
+        for (const bool arrived : {true, false}) {
+            const int redraws = view.At(IDC_STATUS).redraws;
+            platform.monitor->Push(arrived, kKeyboardHid);
+            ASSERT_TRUE(view.PumpUntil([&] { return view.At(IDC_STATUS).redraws > redraws; }));
+            EXPECT_EQ(view.GetText(IDC_STATUS), kUsbConnectedText);
+        }
+    }
 }
 
 TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {

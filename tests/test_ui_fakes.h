@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +239,13 @@ class TestPlatform final : public vx::IPlatform {
 public:
     using IPlatform::OpenDevice;
     std::shared_ptr<vx::IDevice> OpenDevice(const std::string& path, vx::OpenFailure* why) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (denied.count(path) != 0) {
+                if (why) *why = {vx::OpenError::PermissionDenied, EACCES};
+                return nullptr;
+            }
+        }
         return virt.OpenDevice(path, why);
     }
     std::string SerialDevicePath(const std::string& portName) override { return virt.SerialDevicePath(portName); }
@@ -274,6 +283,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         hid.push_back({path, true, vid, pid, version});
     }
+    // Opening `path` fails as it does for a user without permission.
+    void Deny(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        denied.insert(path);
+    }
     void RemoveHid(const std::string& path) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = hid.begin(); it != hid.end(); ++it) {
@@ -291,6 +305,7 @@ private:
     std::mutex m_mutex;
     std::vector<vx::SerialPortInfo> serialPorts;
     std::vector<vx::HidInterfaceInfo> hid;
+    std::set<std::string> denied;
 };
 
 }  // namespace vxtest

@@ -220,6 +220,15 @@ private slots:
         auto* upgrade = b.Get<QPushButton>(IDC_UPGRADE);
         QTest::mouseClick(upgrade, Qt::LeftButton);
         QVERIFY(!upgrade->isEnabled());
+        // Enter on any control leaves the dialog, and so the job, running.
+        for (int id :
+             {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_PORT, IDC_BAUD, IDC_RADIO_HHU, IDC_RADIO_CRADLE}) {
+            QWidget* control = b.window->Control(id);
+            control->setFocus();
+            for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(control, key);
+            QVERIFY2(b.window->isVisible(), qPrintable(QString::number(id)));
+            QVERIFY(!b.dialog->IsClosing());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
         QCOMPARE(b.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
         QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +155,23 @@ TEST(RegSettings, ReadsAHandWrittenFileAndKeepsWhatItDoesNotKnow) {
         << text;
 }
 
+// A value removed and set again comes last, as a new one; the rest keep
+// their places.
+TEST(RegSettings, RemovedValuesLeaveNoGap) {
+    vx::ui::RegDocument doc;
+    ASSERT_TRUE(
+        vx::ui::ParseRegText("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"
+                             "\"A\"=\"1\"\n\"B\"=\"2\"\n\"C\"=\"3\"\n\"a\"=-\n\"D\"=\"4\"\n\"A\"=\"5\"\n\"c\"=-\n",
+                             doc));
+    ASSERT_EQ(doc.Keys().size(), 1u);
+    std::string order;
+    for (const auto& v : doc.Keys()[0].Values()) order += v.name;
+    EXPECT_EQ(order, "BDA");
+    ASSERT_NE(doc.Keys()[0].Find("a"), nullptr);
+    EXPECT_EQ(doc.Keys()[0].Find("a")->data, (Bytes{'5', 0}));
+    EXPECT_EQ(doc.Keys()[0].Find("C"), nullptr);
+}
+
 // A file that is not a settings file gives the defaults; it is kept aside,
 // not overwritten, and the settings begin afresh.
 TEST(RegSettings, BadFilesGiveDefaults) {
@@ -178,9 +197,110 @@ TEST(RegSettings, BadFilesGiveDefaults) {
         EXPECT_TRUE(settings.IsOpen());
         EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
         EXPECT_EQ(ReadAll(file + ".bad"), content);
+        EXPECT_EQ(settings.Notice().rfind("Settings: " + file + "\nis not a settings file (", 0), 0u)
+            << settings.Notice();
+        EXPECT_NE(settings.Notice().find(").\nKept as settings.reg.bad; the settings begin afresh.\n"),
+                  std::string::npos)
+            << settings.Notice();
         settings.WriteNumber("Firmware", 32772);
         EXPECT_EQ(CRegSettings(kKey, file).ReadNumber("Firmware"), 32772u);
     }
+}
+
+// Each file set aside is kept: a second one does not replace the first.
+TEST(RegSettings, EveryFileSetAsideIsKept) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    for (int n = 0; n < 3; ++n) {
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << "not settings " << n;
+        }
+        CRegSettings settings(kKey, file);
+        EXPECT_TRUE(settings.IsOpen());
+        const std::string keptAs = "settings.reg.bad" + (n == 0 ? "" : "." + std::to_string(n));
+        EXPECT_NE(settings.Notice().find("\nKept as " + keptAs + ";"), std::string::npos) << settings.Notice();
+    }
+    EXPECT_EQ(ReadAll(file + ".bad"), "not settings 0");
+    EXPECT_EQ(ReadAll(file + ".bad.1"), "not settings 1");
+    EXPECT_EQ(ReadAll(file + ".bad.2"), "not settings 2");
+}
+
+// A settings file that this user may not read (or that fails to read) may
+// still be the user's settings: it is reported, never set aside, and nothing
+// is written over it.
+TEST(RegSettings, AFileThatCannotBeReadIsReportedAndLeftAlone) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    {
+        CRegSettings settings(kKey, file);
+        settings.WriteString("PortName", "ttyS3");
+    }
+    const std::string before = ReadAll(file);
+    for (const int error : {EACCES, EIO}) {
+        SCOPED_TRACE(error);
+        vx::ui::RegFileStore::SetOpenHook([error] { return error; });
+        CRegSettings settings(kKey, file);
+        EXPECT_FALSE(settings.IsOpen());
+        EXPECT_EQ(settings.ReadString("PortName"), "");
+        settings.WriteString("PortName", "ttyS4");
+        EXPECT_EQ(settings.Notice(), "Settings: " + file + "\ncannot be opened: " + std::strerror(error) +
+                                         ".\nChoices made now are not kept.\n");
+        vx::ui::RegFileStore::SetOpenHook(nullptr);
+        EXPECT_EQ(ReadAll(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file + ".bad"));
+    }
+    EXPECT_EQ(CRegSettings(kKey, file).ReadString("PortName"), "ttyS3");
+}
+
+// Links planted beside the settings file are never written through: not
+// the old temporary name, not the lock.
+TEST(RegSettings, SavesNeverFollowALink) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    const std::string victim = dir.Write("victim", Bytes{'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(victim, file + ".tmp");
+    std::filesystem::create_symlink(dir.Path("created"), file + ".lock");
+    {
+        CRegSettings settings(kKey, file);
+        settings.WriteString("PortName", "ttyS0");
+    }
+    EXPECT_EQ(ReadAll(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("created")));
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(CRegSettings(kKey, file).ReadString("PortName"), "ttyS0");
+}
+
+// The file is parsed once, but what another instance saves or the user
+// edits in the meantime is what the next read gives, and what a write keeps.
+TEST(RegSettings, ChangesFromOutsideAreSeen) {
+    TempDir dir;
+    const std::string file = dir.Path("settings.reg");
+    CRegSettings a(kKey, file);
+    CRegSettings b(kKey, file);
+    a.WriteString("PortName", "ttyS0");
+    EXPECT_EQ(b.ReadString("PortName"), "ttyS0");
+    b.WriteString("BaudRate", "9600");
+    EXPECT_EQ(a.ReadString("BaudRate"), "9600");
+    a.WriteNumber("Firmware", 32772);
+    EXPECT_EQ(b.ReadString("BaudRate"), "9600");
+    EXPECT_EQ(b.ReadNumber("Firmware"), 32772u);
+    {
+        // Edited in place, by hand.
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" << kKey
+            << "]\n\"PortName\"=\"ttyUSB7\"\n";
+    }
+    EXPECT_EQ(a.ReadString("PortName"), "ttyUSB7");
+    EXPECT_EQ(a.ReadNumber("Firmware"), 0xFFFFFFFFu);
+    a.WriteString("BaudRate", "460800");
+    EXPECT_EQ(b.ReadString("PortName"), "ttyUSB7");
+    EXPECT_EQ(b.ReadString("BaudRate"), "460800");
+    // Removed while running: the defaults, and a write makes it anew.
+    std::filesystem::remove(file);
+    EXPECT_EQ(a.ReadString("PortName"), "");
+    b.WriteNumber("Interface", 1009);
+    EXPECT_EQ(a.ReadNumber("Interface"), 1009u);
 }
 
 // Whatever is cut off a file, it parses or fails cleanly, never reading past
@@ -191,10 +311,10 @@ TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
         "\"D\"=dword:00008005\r\n\"H\"=hex(7):61,00,\\\r\n  62,00,00\r\n@=hex:\r\n\"R\"=-\r\n[-HKEY_CURRENT_USER\\B]\r\n";
     vx::ui::RegDocument doc;
     ASSERT_TRUE(vx::ui::ParseRegText(full, doc));
-    ASSERT_EQ(doc.keys.size(), 1u);
-    ASSERT_EQ(doc.keys[0].values.size(), 4u);
-    EXPECT_EQ(doc.keys[0].values[0].name, "N\"q");
-    EXPECT_EQ(doc.keys[0].values[2].data, (Bytes{'a', 0, 'b', 0, 0}));
+    ASSERT_EQ(doc.Keys().size(), 1u);
+    ASSERT_EQ(doc.Keys()[0].Values().size(), 4u);
+    EXPECT_EQ(doc.Keys()[0].Values()[0].name, "N\"q");
+    EXPECT_EQ(doc.Keys()[0].Values()[2].data, (Bytes{'a', 0, 'b', 0, 0}));
     for (size_t n = 0; n < full.size(); ++n) {
         const std::string cut = full.substr(0, n);
         std::string error;
@@ -202,13 +322,14 @@ TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
     }
 }
 
+// A directory where the file should be is no file to set aside.
 TEST(RegSettings, AStoreThatCannotBeUsedDropsWrites) {
     TempDir dir;
     const std::string file = dir.Path("settings.reg");
-    std::filesystem::create_directories(file + "/x");  // a directory where the file should be
-    std::filesystem::create_directories(file + ".bad/x");  // and it cannot be set aside
+    std::filesystem::create_directories(file + "/x");
     CRegSettings settings(kKey, file);
     EXPECT_FALSE(settings.IsOpen());
+    EXPECT_EQ(settings.Notice(), "Settings: " + file + "\nis a directory.\nChoices made now are not kept.\n");
     EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
     settings.WriteString("PortName", "ttyS0");
     EXPECT_EQ(settings.ReadString("PortName"), "");
@@ -240,6 +361,15 @@ protected:
         before = ReadAll(file);
     }
     void TearDown() override { vx::ui::RegFileStore::SetWriteHook(nullptr); }
+    // The temporary files beside the settings file.
+    std::vector<std::string> Temporaries() {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("settings.reg.tmp", 0) == 0) found.push_back(e.path().string());
+        }
+        return found;
+    }
     void ExpectPreviousContents() {
         EXPECT_EQ(ReadAll(file), before);
         CRegSettings settings(kKey, file);
@@ -263,7 +393,7 @@ TEST_F(StoreWrite, AFailureBeforeTheRenameKeepsThePreviousContents) {
     EXPECT_EQ(calls, 1);
     vx::ui::RegFileStore::SetWriteHook(nullptr);
     ExpectPreviousContents();
-    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_TRUE(Temporaries().empty());
 }
 
 TEST_F(StoreWrite, AWriterKilledInMidWriteLeavesThePreviousContents) {
@@ -294,14 +424,17 @@ TEST_F(StoreWrite, AWriterKilledInMidWriteLeavesThePreviousContents) {
     waitpid(child, &status, 0);
     ASSERT_EQ(got, 1);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_GT(std::filesystem::file_size(file + ".tmp"), 5000u);  // the half-done write
+    const auto left = Temporaries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(left[0]), 5000u);  // the half-done write
     ExpectPreviousContents();
 
-    // The next writer is not put off by what the killed one left.
+    // The next writer is not put off by what the killed one left, and what
+    // was left goes.
     CRegSettings settings(kKey, file);
     settings.WriteString("HHUAppPath", "/new/app.bin");
     EXPECT_EQ(CRegSettings(kKey, file).ReadString("HHUAppPath"), "/new/app.bin");
-    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    EXPECT_TRUE(Temporaries().empty());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "bundle.h"
 #include "demo_command.h"
@@ -64,6 +67,26 @@ bool ParseSeconds(const std::string& text, double& seconds) {
     char* end = nullptr;
     seconds = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && !std::isnan(seconds);  // too many digits: inf, out of range
+}
+
+// What a device is, whatever it is called: the node it resolves to (links
+// followed) by its device number, else the file by its inode, else its path
+// as the platform spells it. Empty for the cradle that USB finds by itself.
+std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
+    if (device.usb && device.name.empty()) return {};
+    std::string path = device.usb ? platform.StableDevicePath(device.name) : platform.SerialDevicePath(device.name);
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "node " + std::to_string(st.st_rdev);
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+#else
+    // Port and device names ignore case there.
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+#endif
+    return "path " + path;
 }
 
 }  // namespace
@@ -194,6 +217,12 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         return kExitSuccess;
     }
     if (bundle->parsed()) {
+        // As for flash: an empty value (an unset variable) is no name.
+        if (bundleImage.empty()) return usage("bundle: IMAGE: empty path");
+        if (bundleOut.empty()) return usage("bundle: --output: empty path");
+        if (bundle->get_option("--program")->count() > 0 && bundleProgram.empty()) {
+            return usage("bundle: --program: empty path (leave it out to copy this program)");
+        }
         if (bundleProgram.empty()) bundleProgram = platform.SelfExecutablePath();
         if (bundleProgram.empty()) return usage("bundle: this program's own path is unknown; name it with --program");
         std::string error;
@@ -253,9 +282,17 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
             targets.push_back({false, p});
         }
     }
+    // The same device under two spellings ("ttyUSB0" and "/dev/ttyUSB0", a
+    // link to the node) would make the second job fail as "busy".
+    std::vector<std::string> identities;
+    for (const auto& t : targets) identities.push_back(DeviceIdentity(t, platform));
     for (size_t i = 0; i < targets.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             if (targets[i].name == targets[j].name) return usage("the same device twice: " + Quoted(targets[i].name));
+            if (!identities[i].empty() && identities[i] == identities[j]) {
+                return usage(Quoted(targets[j].name) + " and " + Quoted(targets[i].name) + " are the same " +
+                             (targets[i].usb ? "device" : "port"));
+            }
         }
     }
     if (imageOption->count() > 0 && image.empty()) {
@@ -275,24 +312,24 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     // nothing is never what was meant: an empty image is refused here.
     uint64_t imageSize = 0;
     {
+        // The job's own text, as the upgrader would have logged it.
+        const std::string jobText = kind == kFirmwareApp ? CZRUpgradeUtil::GetCantOpenAppFileText()
+                                                         : CZRUpgradeUtil::GetCantOpenLoaderFileText();
         CFirmwareFile probe(&platform);
         if (!probe.Open(image)) {
             const std::string cause = vx::DescribeImageOpenFailure(probe.GetLastOpenFailure());
-            // The job's own text, as the upgrader would have logged it.
-            if (output == OutputMode::Texts) {
-                io.out(kind == kFirmwareApp ? CZRUpgradeUtil::GetCantOpenAppFileText()
-                                            : CZRUpgradeUtil::GetCantOpenLoaderFileText());
-            }
-            io.err(image.empty() ? "vxflash: no IMAGE given, and the image appended to this program cannot be used: " +
-                                       cause + "\n"
-                                 : "vxflash: " + Visible(image) + ": " + cause + "\n");
-            return kExitCannotStart;
+            return RefuseJobs(targets, output, jobText,
+                              image.empty()
+                                  ? "no IMAGE given, and the image appended to this program cannot be used: " + cause
+                                  : Visible(image) + ": " + cause,
+                              io);
         }
         if (probe.GetSize() == 0) {
-            io.err(image.empty()
-                       ? std::string("vxflash: no IMAGE given, and the image appended to this program is empty\n")
-                       : "vxflash: " + Visible(image) + ": the firmware image is empty\n");
-            return kExitCannotStart;
+            return RefuseJobs(targets, output, jobText,
+                              image.empty()
+                                  ? std::string("no IMAGE given, and the image appended to this program is empty")
+                                  : Visible(image) + ": the firmware image is empty",
+                              io);
         }
         imageSize = static_cast<uint64_t>(probe.GetSize());
     }

@@ -258,22 +258,47 @@ std::string Pad(std::string s, size_t width) {
     return s;
 }
 
+const char* ResultWord(int status) {
+    return status == kExitSuccess ? "success" : status == kExitCannotStart ? "not started" : "failed";
+}
+
 std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs) {
-    size_t width = 6;
-    for (const auto& job : jobs) width = std::max(width, job->label.size());
-    std::string out = "\n" + Pad("DEVICE", width) + "  RESULT     TIME     DETAIL\n";
+    // Every column as wide as its widest entry, its heading included.
+    struct Row {
+        std::string device, result, time, detail;
+    };
+    std::vector<Row> rows;
+    size_t device = 6, result = 6, time = 4;
     for (const auto& job : jobs) {
-        const char* result = job->status == kExitSuccess ? "success" : job->status == kExitCannotStart ? "not started"
-                                                                                                        : "failed";
-        char time[32] = "-";
-        if (job->status != kExitCannotStart) std::snprintf(time, sizeof time, "%.1f s", job->endedAt - job->startedAt);
-        std::string detail = job->status == kExitJobFailed ? job->FailureStep() : "";
-        out += Pad(job->label, width) + "  " + Pad(result, 9) + "  " + Pad(time, 7) + "  " + detail + "\n";
+        char seconds[32] = "-";
+        if (job->status != kExitCannotStart) {
+            std::snprintf(seconds, sizeof seconds, "%.1f s", job->endedAt - job->startedAt);
+        }
+        rows.push_back({job->label, ResultWord(job->status), seconds,
+                        job->status == kExitJobFailed ? Shown(job->FailureStep()) : ""});
+        device = std::max(device, rows.back().device.size());
+        result = std::max(result, rows.back().result.size());
+        time = std::max(time, rows.back().time.size());
+    }
+    std::string out =
+        "\n" + Pad("DEVICE", device) + "  " + Pad("RESULT", result) + "  " + Pad("TIME", time) + "  DETAIL\n";
+    for (const auto& r : rows) {
+        out += Pad(r.device, device) + "  " + Pad(r.result, result) + "  " + Pad(r.time, time) + "  " + r.detail + "\n";
     }
     return out;
 }
 
 }  // namespace
+
+int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const std::string& jobText,
+               const std::string& cause, Io& io) {
+    if (output == OutputMode::Texts) io.out(jobText);
+    io.err("vxflash: " + cause + "\n");
+    if (output == OutputMode::Json) {
+        for (const auto& d : devices) io.out(JsonResult(Shown(DeviceLabel(d)), 0, kExitCannotStart, cause));
+    }
+    return kExitCannotStart;
+}
 
 std::string DeviceLabel(const FlashDevice& device) {
     if (!device.usb) return device.name;
@@ -314,8 +339,22 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
         console.Tick();
     }
     if (interrupted) {
-        for (auto& job : jobs) job->Release();
         console.Finish();
+        if (settings.output == OutputMode::Json) {
+            // Every device still ends with its result: what a job that had
+            // ended said, "interrupted" for the others. Those that could not
+            // start have theirs already.
+            for (auto& job : jobs) {
+                if (job->status == kExitCannotStart) continue;
+                if (job->Done()) {
+                    const int status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
+                    console.Out(JsonResult(job->label, job->Result(), status, status ? job->FailureStep() : ""));
+                } else {
+                    console.Out(JsonResult(job->label, 0, kExitInterrupted, "interrupted"));
+                }
+            }
+        }
+        for (auto& job : jobs) job->Release();
         io.err("\nvxflash: interrupted; the device may need the job again\n");
         return kExitInterrupted;
     }

@@ -34,6 +34,12 @@ struct FlashSettings {
 // otherwise 1 when a job ran and failed, else 3 (no job could start).
 int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& settings, IPlatform& platform, Io& io);
 
+// No job can start because the image cannot be used: for people the job's
+// fixed text `jobText` (as the upgrader would have logged it), for scripts
+// one result per device; the cause on standard error. Returns 3.
+int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const std::string& jobText,
+               const std::string& cause, Io& io);
+
 // What a device is called in the output.
 std::string DeviceLabel(const FlashDevice& device);
 

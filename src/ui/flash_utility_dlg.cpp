@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "transport/comm_port.h"
 #include "transport/hid_discovery.h"
 
 using namespace vx::ui;
@@ -129,6 +128,14 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
     UpdateData(false);
     // The system-menu item, the icon and the title font are the window's.
 
+    // A settings file that cannot be used is said once, in the log, which
+    // the next Upgrade clears.
+    std::string notice = EscapeLogText(m_settings.Notice());
+    for (size_t at = notice.find('\n'); at != std::string::npos; at = notice.find('\n', at + 2)) {
+        notice.insert(at, "\r");
+    }
+    if (!notice.empty()) AppendLog(notice);
+
     const uint32_t firmware = m_settings.ReadNumber(kValFirmware);
     const int kind = (firmware >= ID_FIRMWARE_LOADER && firmware <= ID_FIRMWARE_APP) ? static_cast<int>(firmware)
                                                                                       : ID_FIRMWARE_APP;
@@ -158,11 +165,11 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
 
     m_deviceManager.Start(this);
 
-    {
-        CCommPort probe(&m_platform);
-        if (probe.OpenDevice("")) SetStatus(true);
-        probe.Close();
-    }
+    // The same test as after a device change: is the cradle among the HID
+    // interfaces? Opening it would tell "not allowed" or "held by another
+    // program" apart from "not there" only at start-up, and on Linux would
+    // take the node from whoever holds it.
+    if (CradlePresent()) SetStatus(true);
 
     FillPortList(IDC_PORT);
     UpdateData(false);
@@ -306,6 +313,7 @@ void CVX7K30FlashUtilityDlg::OnCommand(int id) {
 
 void CVX7K30FlashUtilityDlg::OnUpgrade() {
     m_view.SetText(IDC_LOG, "");
+    m_counter = Counter::Off;
     m_view.SetBarPos(IDC_PROGRESS, 0);
     m_view.SetBarColor(IDC_PROGRESS, kColorBlue);
     // What is flashed is the file named on screen.
@@ -335,7 +343,18 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
 
 void CVX7K30FlashUtilityDlg::OnUpgradeMessage(std::string text) {
     const std::string safe = EscapeLogText(text);
-    RunOnUi([this, &safe] { AppendLog(safe); });
+    RunOnUi([this, &safe, &text] {
+        AppendLog(safe);
+        OnLogged(text);
+    });
+}
+
+void CVX7K30FlashUtilityDlg::OnLogged(const std::string& text) {
+    // The verdict is the job's last text: no tick may join or follow it
+    // (closing the port after it can take a second).
+    if (text == CZRUpgradeUtil::GetUpdateSuccessText() || text == CZRUpgradeUtil::GetUpdatingAbortText()) {
+        m_counter = Counter::Off;
+    }
 }
 
 void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
@@ -343,6 +362,7 @@ void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
         m_view.SetBarPos(IDC_PROGRESS, percent);
         if (percent == 100) {
             g_nElapsedSeconds.store(0);
+            m_counter = Counter::Armed;
             m_view.StartTimer(kElapsedTimerId, kElapsedTimerPeriodMs);
         }
     });
@@ -351,6 +371,7 @@ void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
 void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
     RunOnUi([this, result] {
         m_view.StopTimer(kElapsedTimerId);
+        m_counter = Counter::Off;
         m_view.SetBarColor(IDC_PROGRESS, result == 1 ? kColorGreen : kColorRed);
         m_view.Enable(IDC_UPGRADE, true);
     });
@@ -367,14 +388,29 @@ void CVX7K30FlashUtilityDlg::OnTimer(int id) {
     if (id != kElapsedTimerId) return;
     const uint16_t n = static_cast<uint16_t>(g_nElapsedSeconds.load() + 1);
     g_nElapsedSeconds.store(n);
+    if (m_counter == Counter::Off) return;
+    std::string log = m_view.GetText(IDC_LOG);
+    if (m_counter == Counter::Shown) {
+        // Only the counter's own text is rewritten. Once anything follows it
+        // (a time-out, the verdict, typing), every text stays whole and the
+        // counter stops where it is.
+        if (log != m_counterLog) {
+            m_counter = Counter::Off;
+            return;
+        }
+        log.resize(log.size() - 5);
+    } else if (log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0) {
+        // The first tick joins the last line: its line end goes after the
+        // counter.
+        log.resize(log.size() - 2);
+    }
     std::string counter = "00S\r\n";
     counter[0] = static_cast<char>('0' + (n / 10) % 10);
     counter[1] = static_cast<char>('0' + n % 10);
-    std::string log = m_view.GetText(IDC_LOG);
-    const size_t drop = n == 1 ? 2 : 5;
-    log.resize(log.size() > drop ? log.size() - drop : 0);
     log += counter;
     m_view.SetText(IDC_LOG, log);
+    m_counterLog = log;
+    m_counter = Counter::Shown;
 }
 
 // --- connection status and ports ----------------------------------------------
@@ -391,10 +427,14 @@ void CVX7K30FlashUtilityDlg::HandleMsg(MsgData msg) {
     if (msg.nType != MSG_DEVICE_REMOVED && msg.nType != MSG_DEVICE_ARRIVED) return;
     // Whatever came or went, the status tells whether the cradle is there:
     // a keyboard's arrival does not connect it, a mouse's removal does not
-    // disconnect it. Only looked for, not opened, so a running job's port
-    // is left alone.
+    // disconnect it.
+    SetStatus(CradlePresent());
+}
+
+bool CVX7K30FlashUtilityDlg::CradlePresent() {
+    // Only looked for, not opened: a running job's port is left alone.
     std::string path;
-    SetStatus(FindHidDevicePath(path, m_platform) != 0);
+    return FindHidDevicePath(path, m_platform) != 0;
 }
 
 void CVX7K30FlashUtilityDlg::FillPortList(int comboId) {

@@ -109,7 +109,21 @@ private:
     void TakeOverPath();
     void OnFirmwareChosen(int command);
     void SetStatus(bool connected);
+    // Whether the cradle is among the HID interfaces present.
+    bool CradlePresent();
     void RunOnUi(const std::function<void()>& fn);
+    // The log text `text` was appended: a verdict ends the counter.
+    void OnLogged(const std::string& text);
+
+    // The seconds counter that runs once the transfer is complete. Its first
+    // tick joins the last line of the log; every later tick rewrites only
+    // the counter text of the tick before, and only while the log is exactly
+    // as that tick left it. Whatever the job logs after the counter stands
+    // as it is and the counter stops there; after the job's verdict it does
+    // not begin at all. User-interface thread only.
+    enum class Counter { Off, Armed, Shown };
+    Counter m_counter = Counter::Off;
+    std::string m_counterLog;  // the log as the last tick left it
 
     vx::ui::IDialogView& m_view;
     vx::IPlatform& m_platform;

@@ -1,6 +1,7 @@
 #include "ui/reg_settings.h"
 
 #include <algorithm>
+#include <filesystem>
 
 using vx::ui::RegDocument;
 using vx::ui::RegFileStore;
@@ -16,32 +17,72 @@ CRegSettings::~CRegSettings() = default;
 
 void CRegSettings::OpenKey() {
     auto lock = m_store.Locked();
-    RegDocument doc;
-    switch (m_store.Load(doc)) {
+    if (lock.Held()) m_store.RemoveLeftovers();
+    const std::string& path = m_store.Path();
+    const std::string notKept = "Choices made now are not kept.\n";
+    std::string error;
+    switch (m_store.Load(m_doc, &error, &m_stamp)) {
         case RegFileStore::LoadResult::Ok:
-            if (doc.Find(FullKeyPath())) {
+            if (m_doc.Find(FullKeyPath())) {
                 m_hKey = true;
+                m_docCurrent = true;
                 return;
             }
             break;
         case RegFileStore::LoadResult::Missing:
             break;
+        case RegFileStore::LoadResult::Unreadable:
+            // Not ours to replace: it may hold the user's settings, readable
+            // again once the cause is mended. Nothing is stored this time.
+            m_notice = "Settings: " + path + "\n" + error + ".\n" + notKept;
+            return;
+        case RegFileStore::LoadResult::Bad: {
+            // Not a settings file: kept aside, never overwritten; the
+            // settings begin afresh.
+            std::string keptAs, why;
+            if (!m_store.SetAside(&keptAs, &why)) {
+                m_notice =
+                    "Settings: " + path + "\nis not a settings file (" + error + ") and " + why + ".\n" + notKept;
+                return;
+            }
+            m_notice = "Settings: " + path + "\nis not a settings file (" + error + ").\nKept as " +
+                       std::filesystem::path(keptAs).filename().string() + "; the settings begin afresh.\n";
+            m_doc.Clear();
+            break;
+        }
+    }
+    m_doc.FindOrAdd(FullKeyPath());
+    m_hKey = m_store.Save(m_doc, &m_stamp, &error);
+    m_docCurrent = m_hKey;
+    if (!m_hKey && !path.empty()) m_notice += "Settings: " + path + "\n" + error + ".\n" + notKept;
+}
+
+bool CRegSettings::Current() {
+    if (!m_hKey) return false;
+    const RegFileStore::Stamp now = m_store.CurrentStamp();
+    if (m_docCurrent && now == m_stamp) return true;
+    // Changed since it was read: another instance saved, or the user
+    // edited it.
+    RegDocument doc;
+    RegFileStore::Stamp stamp;
+    switch (m_store.Load(doc, nullptr, &stamp)) {
+        case RegFileStore::LoadResult::Ok:
+        case RegFileStore::LoadResult::Missing:  // reads find nothing; a write makes it anew
+            m_doc = std::move(doc);
+            m_stamp = stamp;
+            m_docCurrent = true;
+            return true;
         case RegFileStore::LoadResult::Bad:
-            // A file that is not ours to read is kept aside, never
-            // overwritten; the settings begin afresh.
-            if (!m_store.SetAside()) return;
-            doc = RegDocument{};
+        case RegFileStore::LoadResult::Unreadable:
             break;
     }
-    doc.FindOrAdd(FullKeyPath());
-    m_hKey = m_store.Save(doc);
+    m_docCurrent = false;
+    return false;
 }
 
 bool CRegSettings::QueryValue(const std::string& name, uint32_t& type, std::vector<uint8_t>& data) {
-    if (!m_hKey) return false;
-    RegDocument doc;
-    if (m_store.Load(doc) != RegFileStore::LoadResult::Ok) return false;
-    const vx::ui::RegKey* key = doc.Find(FullKeyPath());
+    if (!Current()) return false;
+    const vx::ui::RegKey* key = m_doc.Find(FullKeyPath());
     if (!key) return false;
     const vx::ui::RegValue* value = key->Find(name);
     if (!value) return false;
@@ -57,11 +98,17 @@ bool CRegSettings::SetValue(const std::string& name, uint32_t type, const std::v
         return false;
     }
     auto lock = m_store.Locked();
-    RegDocument doc;
-    const auto loaded = m_store.Load(doc);
-    if (loaded == RegFileStore::LoadResult::Bad) return false;  // changed under us; leave it alone
-    doc.FindOrAdd(FullKeyPath()).Set(vx::ui::RegValue{name, type, data});
-    return m_store.Save(doc);
+    if (!Current()) return false;  // changed under us into something else; leave it alone
+    vx::ui::RegKey& key = m_doc.FindOrAdd(FullKeyPath());
+    if (const vx::ui::RegValue* old = key.Find(name); old && old->type == type && old->data == data) {
+        return true;  // stored already
+    }
+    key.Set(vx::ui::RegValue{name, type, data});
+    if (!m_store.Save(m_doc, &m_stamp)) {
+        m_docCurrent = false;  // the file kept what it held: read it again
+        return false;
+    }
+    return true;
 }
 
 uint32_t CRegSettings::ReadNumber(const std::string& name) {

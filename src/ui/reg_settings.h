@@ -1,9 +1,12 @@
 // The program's settings: typed values under one key of the per-user
-// registry. Reads and writes go to the store every time; nothing is cached
-// and no failure is reported: a read that cannot be served gives its
-// "missing" result and a write that cannot be made is dropped.
+// registry. No failure is reported to the caller: a read that cannot be
+// served gives its "missing" result and a write that cannot be made is
+// dropped. What went wrong when the key was opened is kept for the program
+// to show (Notice()).
 //
-// On Linux the per-user registry is one file (see reg_file.h).
+// On Linux the per-user registry is one file (see reg_file.h). It is parsed
+// once and read again only when it has changed (another instance saved, the
+// user edited it); every change is written back at once, atomically.
 #pragma once
 
 #if defined(_WIN32)
@@ -47,6 +50,10 @@ public:
 
     // False when the key could be neither opened nor created.
     bool IsOpen() const { return m_hKey; }
+    // For the user, when opening met a problem (a settings file that cannot
+    // be read, one that was set aside): a few short lines, each ending in
+    // '\n'. Empty otherwise.
+    const std::string& Notice() const { return m_notice; }
     const std::string& KeyPath() const { return m_strKeyPath; }
     const std::string& StorePath() const { return m_store.Path(); }
 
@@ -54,11 +61,18 @@ public:
 
 private:
     void OpenKey();
+    // Brings m_doc up to the file as it is now; false when the file is no
+    // longer one that can be used.
+    bool Current();
     std::string FullKeyPath() const { return "HKEY_CURRENT_USER\\" + m_strKeyPath; }
 
     std::string m_strKeyPath;
     bool m_hKey = false;  // the key is open
     vx::ui::RegFileStore m_store;
+    vx::ui::RegDocument m_doc;            // the file's content, as of m_stamp
+    vx::ui::RegFileStore::Stamp m_stamp;  // the version of the file m_doc holds
+    bool m_docCurrent = false;            // false: read the file again
+    std::string m_notice;
 };
 
 #endif  // _WIN32

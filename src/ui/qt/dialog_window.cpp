@@ -462,7 +462,11 @@ void DialogWindow::StopUiCalls() { m_gate.Stop(); }
 
 void DialogWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        // Enter never ends the dialog; on a button it presses the button.
+        // Enter never ends the dialog, whatever control has the focus:
+        // ending it during a firmware write stops the job and leaves the
+        // device half-written, and Enter is pressed too easily for that
+        // (Esc, the close box and File, Exit still end it). On a button it
+        // presses the button; the path box and the log use it themselves.
         if (auto* b = qobject_cast<QPushButton*>(focusWidget())) b->click();
         event->accept();
         return;

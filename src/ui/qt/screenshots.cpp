@@ -1,7 +1,7 @@
 // vxflash-gui-shots DIR: pictures of the dialog, drawn off screen, written to
 // DIR as PNG files: idle, during a transfer, after success, after failure,
-// with the cradle connected by USB, and the About box. The jobs run against
-// the simulated cradle on the virtual clock.
+// with the cradle connected by USB, with a settings file set aside, and the
+// About box. The jobs run against the simulated cradle on the virtual clock.
 #include <stdlib.h>
 
 #include <QApplication>
@@ -169,6 +169,21 @@ int main(int argc, char** argv) {
         platform.AddHidInterface({"/dev/hidraw2", true, 0x8865, 0x8856, 0x0200});
         manager.OnDeviceChange(DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw2");
         ok &= Save(&window, out, "dialog-usb-connected.png");
+
+        window.close();
+        window.Attach(nullptr);
+    }
+    {
+        // A settings file that is not one: said in the log at start-up.
+        const std::string badPath = work + "/bad/settings.reg";
+        std::filesystem::create_directories(work + "/bad");
+        std::ofstream(badPath) << "[settings]\nport=ttyUSB0\n";
+        DialogWindow window;
+        CVX7K30FlashUtilityDlg dialog(window, {&platform, badPath, &manager});
+        window.Attach(&dialog);
+        dialog.OnInitDialog();
+        window.show();
+        ok &= Save(&window, out, "dialog-settings-set-aside.png");
 
         AboutBox about(&window);
         about.show();

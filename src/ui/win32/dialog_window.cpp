@@ -150,8 +150,11 @@ void DialogWindow::OnCommand(int id, int code, HWND control) {
     }
     switch (id) {
         case IDOK:
-            // Enter in the path box takes the typed path over; elsewhere it
-            // does not end the dialog.
+            // Enter in the path box takes the typed path over. Elsewhere it
+            // does nothing: ending the dialog during a firmware write stops
+            // the job and leaves the device half-written, and Enter is
+            // pressed too easily for that (Esc, the close box and File, Exit
+            // still end it).
             if (GetFocus() == Item(IDC_PATH)) m_dialog->OnPathEnter();
             break;
         case IDCANCEL: Close(); break;

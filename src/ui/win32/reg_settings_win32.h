@@ -33,6 +33,8 @@ public:
     bool SetValue(const std::string& name, uint32_t type, const std::vector<uint8_t>& data);
 
     bool IsOpen() const { return m_hKey != nullptr; }
+    // Registry failures are not reported: always empty (see ui/reg_settings.h).
+    const std::string& Notice() const { return m_notice; }
     const std::string& KeyPath() const { return m_strKeyPath; }
     const std::string& StorePath() const { return m_strStorePath; }
 
@@ -42,4 +44,5 @@ private:
     std::string m_strKeyPath;
     std::string m_strStorePath;
     void* m_hKey = nullptr;  // HKEY; null when the key could be neither opened nor created
+    std::string m_notice;
 };
