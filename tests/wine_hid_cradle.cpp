@@ -17,6 +17,7 @@
 //     --image-out FILE      the image of the last job, written when it came
 //                           whole
 //     --summary FILE        what the cradle saw: commands, restarts, ...
+//     --plug-on FILE        the cradle stays off the bus until FILE exists
 //     --timeout SECONDS     COMMAND's process group is ended after this long
 //
 // COMMAND runs with the test bed's environment (UMOCKDEV_DIR, umockdev's
@@ -76,8 +77,14 @@ constexpr char kPort[] = "1-2";
 constexpr int kInputBytes = 32;
 // How long an input report may wait for the reader to take the one before.
 constexpr int kTakeTimeoutMs = 2000;
-// Least gap between two input reports on the terminal.
-constexpr int kReportGapUs = 3000;
+// Least gap between two input reports on the terminal: after an output
+// report of the host, which shows that the reader took what came before, and
+// in a run of reports without one in between. The terminal hands what is
+// written to its reader only a moment later (later still on a busy machine),
+// so a reader that has taken nothing yet cannot be told from one that has
+// taken everything until that moment has passed.
+constexpr int kReportGapUs = 1000;
+constexpr int kRunGapUs = 15000;
 
 uint64_t NowUs() {
     timespec ts{};
@@ -322,18 +329,18 @@ public:
         : m_bed(bed), m_model(std::move(model)), m_answerAfterUs(static_cast<uint64_t>(answerAfterMs) * 1000u) {
         m_outputBytes = m_model->Options().reportSize;
     }
-    ~Cradle() { Stop(); }
+    ~Cradle() {
+        Stop();
+        if (m_nodeFd >= 0) ::close(m_nodeFd);
+    }
 
-    bool Start() {
+    // Plugs the cradle in at once, or (with `plugOn`) once that file exists.
+    bool Start(const std::string& plugOn) {
         if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        m_fd = m_bed.Plug(0);
-        if (m_fd < 0) return false;
         m_start = ::NowUs();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_now = 0;
-            m_model->OnHostOpen(*this);
-        }
+        m_plugOn = plugOn;
+        if (m_plugOn.empty() && !PlugFirst()) return false;
+        m_away = !m_plugOn.empty();
         m_thread = std::thread([this] { Loop(); });
         return true;
     }
@@ -364,6 +371,7 @@ public:
     int Returns() const { return m_returns.load(); }
     int ReportsSent() const { return m_sent.load(); }
     int SlowReader() const { return m_slowReader.load(); }
+    const std::string& Nodes() const { return m_nodes; }
 
 private:
     enum class Kind { Report, Leave, Return, Answer };
@@ -401,6 +409,7 @@ private:
         m_in.insert(m_in.end(), buf, buf + n);
         const size_t size = static_cast<size_t>(m_outputBytes);
         while (m_in.size() >= size) {
+            m_unconfirmed = false;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_now = Elapsed();
             m_model->OnHostBytes(m_in.data(), size, *this);
@@ -408,21 +417,22 @@ private:
         }
     }
 
+    // The node's device side is now `fd`; the node itself is looked at
+    // through a descriptor of its own (never a controlling terminal).
+    void SetNode(int fd) {
+        m_fd = fd;
+        if (m_nodeFd >= 0) ::close(m_nodeFd);
+        m_nodeFd = -1;
+        char name[128];
+        if (::ptsname_r(fd, name, sizeof name) == 0)
+            m_nodeFd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+
     // Bytes the reader has not taken yet from the node.
     int Unread() const {
         int n = 0;
-        const std::string slave = SlavePath();
-        if (slave.empty()) return 0;
-        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return 0;
-        if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
-        ::close(fd);
+        if (m_nodeFd < 0 || ::ioctl(m_nodeFd, FIONREAD, &n) != 0) return 0;
         return n;
-    }
-    std::string SlavePath() const {
-        char name[128];
-        if (::ptsname_r(m_fd, name, sizeof name) != 0) return {};
-        return name;
     }
 
     // Writes one input report as the raw HID node hands it out (without the
@@ -430,7 +440,8 @@ private:
     void WriteReport(const std::vector<uint8_t>& report) {
         if (report.empty() || m_fd < 0) return;
         const uint64_t since = ::NowUs();
-        while (::NowUs() - m_lastWriteUs < kReportGapUs || Unread() > 0) {
+        const uint64_t gap = m_unconfirmed ? kRunGapUs : kReportGapUs;
+        while (::NowUs() - m_lastWriteUs < gap || Unread() > 0) {
             if (::NowUs() - since > static_cast<uint64_t>(kTakeTimeoutMs) * 1000u) {
                 m_slowReader.fetch_add(1);
                 break;
@@ -442,18 +453,37 @@ private:
         if (data[0] == 0x00) ++data, --count;
         if (count > 0) (void)!::write(m_fd, data, count);
         m_lastWriteUs = ::NowUs();
+        m_unconfirmed = true;
         m_sent.fetch_add(1);
+    }
+
+    bool PlugFirst() {
+        const int fd = m_bed.Plug(0);
+        if (fd < 0) return false;
+        SetNode(fd);
+        m_nodes = m_bed.DevNode();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_now = Elapsed();
+        m_away = false;
+        m_model->OnHostOpen(*this);
+        return true;
     }
 
     void Loop() {
         for (;;) {
-            int timeoutMs = 1000;
+            if (!m_plugOn.empty() && ::access(m_plugOn.c_str(), F_OK) == 0) {
+                m_plugOn.clear();
+                if (!PlugFirst()) return;
+                Say("cradle plugged in (" + m_bed.DevNode() + ") at " + std::to_string(Elapsed() / 1000) + " ms");
+            }
+            int timeoutMs = m_plugOn.empty() ? 1000 : 50;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (!m_timed.empty()) {
                     const uint64_t now = Elapsed();
                     const uint64_t at = m_timed.top().atUs;
                     timeoutMs = at <= now ? 0 : static_cast<int>(std::min<uint64_t>((at - now + 999) / 1000, 1000));
+                    if (!m_plugOn.empty()) timeoutMs = std::min(timeoutMs, 50);
                 }
             }
             pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_away ? -1 : m_fd, POLLIN, 0}};
@@ -507,9 +537,10 @@ private:
                     const int node = t.node.empty() ? 0 : ++m_lastNode;
                     const int fd = m_bed.Plug(node);
                     if (fd < 0) break;  // stays away; the job sees that
-                    m_fd = fd;
+                    SetNode(fd);
                     m_away = false;
                     m_returns.fetch_add(1);
+                    m_nodes += " " + m_bed.DevNode();
                     Say("cradle back (" + m_bed.DevNode() + ") at " + std::to_string(Elapsed() / 1000) + " ms");
                     Push({Elapsed() + m_answerAfterUs, Kind::Answer, {}, {}});
                     break;
@@ -524,14 +555,18 @@ private:
     std::shared_ptr<vx::sim::HidCradleModel> m_model;
     const uint64_t m_answerAfterUs;
     int m_outputBytes = 65;
-    int m_fd = -1;  // device side of the current node
+    int m_fd = -1;      // device side of the current node
+    int m_nodeFd = -1;  // the current node, for what its reader has not taken
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
+    std::string m_plugOn;  // loop thread only
     std::atomic<bool> m_stop{false};
     uint64_t m_start = 0;
     uint64_t m_lastWriteUs = 0;
+    bool m_unconfirmed = false;  // no output report since the last input report
     std::vector<uint8_t> m_in;
     std::atomic<int> m_leaves{0}, m_returns{0}, m_sent{0}, m_slowReader{0};
+    std::string m_nodes;  // the nodes it had, in order; read after Stop()
 
     std::mutex m_mutex;  // guards what follows
     uint64_t m_now = 0;
@@ -594,7 +629,8 @@ int Usage(const char* why) {
     if (why) Say(why);
     std::fprintf(stderr,
                  "usage: vx_wine_cradle [--sim SETTING]... [--answer-after MS] [--image-out FILE]\n"
-                 "                      [--summary FILE] [--timeout SECONDS] -- COMMAND [ARG...]\n%s",
+                 "                      [--summary FILE] [--plug-on FILE] [--timeout SECONDS]\n"
+                 "                      -- COMMAND [ARG...]\n%s",
                  vx::sim::HidFaultHelp());
     return kExitOwnFailure;
 }
@@ -616,7 +652,7 @@ int main(int argc, char** argv) {
     sim.reportSize = 65;
     int answerAfterMs = 250;
     int timeoutSeconds = 0;
-    std::string imageOut, summaryOut;
+    std::string imageOut, summaryOut, plugOn;
     std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -636,6 +672,8 @@ int main(int argc, char** argv) {
             imageOut = v;
         } else if (a == "--summary") {
             summaryOut = v;
+        } else if (a == "--plug-on") {
+            plugOn = v;
         } else if (a == "--timeout") {
             timeoutSeconds = std::atoi(v);
         } else {
@@ -652,7 +690,7 @@ int main(int argc, char** argv) {
     auto model = std::make_shared<vx::sim::HidCradleModel>(sim);
     int status;
     Cradle cradle(bed, model, answerAfterMs);
-    if (!cradle.Start()) {
+    if (!cradle.Start(plugOn)) {
         Say("the cradle could not be plugged into the test bed");
         return kExitOwnFailure;
     }
@@ -673,7 +711,7 @@ int main(int argc, char** argv) {
                           "\nleaves=" + std::to_string(cradle.Leaves()) +
                           "\nreturns=" + std::to_string(cradle.Returns()) +
                           "\nreports=" + std::to_string(cradle.ReportsSent()) +
-                          "\nslow_reader=" + std::to_string(cradle.SlowReader()) + "\n";
+                          "\nslow_reader=" + std::to_string(cradle.SlowReader()) + "\nnodes=" + cradle.Nodes() + "\n";
     if (!summaryOut.empty()) {
         std::ofstream out(summaryOut, std::ios::trunc);
         out << summary;
