@@ -9,9 +9,9 @@
 // the same node or a new one.
 //
 //   vx_wine_cradle [options] -- COMMAND [ARG...]
-//     --sim SETTING         a setting or fault of the simulated cradle, as
-//                           vxsim's --hid-fault takes them (report-size=34,
-//                           job=cradle, new-node=x, no-return, restart=MS...)
+//     --sim SETTING         a setting or fault of the simulated cradle
+//                           (report-size=34, job=cradle, new-node=x,
+//                           no-return, leave-delay=MS...; --help lists them)
 //     --answer-after MS     after a return, the cradle's first report comes
 //                           this long after its node is back (default 250)
 //     --image-out FILE      the image of the last job, written when it came
@@ -33,8 +33,9 @@
 //    controlling terminal, and a terminal whose device side closes hangs
 //    up: the kernel would send SIGHUP to that reader when the cradle leaves
 //    the bus. The device side of every node is therefore kept open until
-//    COMMAND has ended; the node itself is taken off the test bed, which is
-//    what the reader's udev sees.
+//    COMMAND has ended; the cradle's leaving and return are what the
+//    reader's udev sees (their events, and the entries of a node that goes
+//    for good taken off the test bed).
 //  - A reader's open of the node is not seen here. After a return, the
 //    cradle answers `--answer-after` ms after its node is back, as a device
 //    starts to talk a while after the host's driver has set it up.
@@ -45,6 +46,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -85,6 +87,11 @@ constexpr int kTakeTimeoutMs = 2000;
 // taken everything until that moment has passed.
 constexpr int kReportGapUs = 1000;
 constexpr int kRunGapUs = 15000;
+
+volatile sig_atomic_t g_stopRequested = 0;
+void OnStopSignal(int) {
+    g_stopRequested = 1;
+}
 
 uint64_t NowUs() {
     timespec ts{};
@@ -489,7 +496,11 @@ private:
             pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_away ? -1 : m_fd, POLLIN, 0}};
             ::poll(fds, 2, timeoutMs);
             if (m_stop.load()) return;
-            if (fds[1].revents & POLLIN) TakeHostBytes();
+            if (fds[1].revents & POLLIN) {
+                TakeHostBytes();
+            } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+                ::usleep(1000);  // nobody has the node open: no busy loop
+            }
             RunDue();
         }
     }
@@ -525,7 +536,11 @@ private:
                         }
                         m_timed.swap(keep);
                         m_lastReportUs = 0;
+                        // Nor does anything still in the node: the same
+                        // terminal serves the node if it comes back under it.
                         m_in.clear();
+                        if (m_nodeFd >= 0) ::tcflush(m_nodeFd, TCIFLUSH);
+                        ::tcflush(m_fd, TCIFLUSH);
                         m_bed.Unplug(!m_model->Options().returnNode.empty());
                         m_leaves.fetch_add(1);
                         Say("cradle off the bus (" + m_bed.DevNode() + ") at " + std::to_string(m_now / 1000) + " ms");
@@ -614,8 +629,10 @@ int RunCommand(const std::vector<std::string>& command, const std::string& root,
             return 128 + WTERMSIG(status);
         }
         if (got < 0 && errno != EINTR) return kExitOwnFailure;
-        if (!ended && timeoutSeconds > 0 && NowUs() >= deadline) {
-            Say("the command did not end within " + std::to_string(timeoutSeconds) + " s: ended");
+        const bool late = timeoutSeconds > 0 && NowUs() >= deadline;
+        if (!ended && (late || g_stopRequested)) {
+            Say(late ? "the command did not end within " + std::to_string(timeoutSeconds) + " s: ended"
+                     : std::string("stopped: the command is ended"));
             ::kill(-pid, SIGTERM);
             ::usleep(2000000);
             ::kill(-pid, SIGKILL);
@@ -661,6 +678,10 @@ int main(int argc, char** argv) {
             command.assign(argv + i + 1, argv + argc);
             break;
         }
+        if (a == "--help") {
+            Usage(nullptr);
+            return 0;
+        }
         const char* v = value();
         if (!v) return Usage(("missing value of " + a).c_str());
         if (a == "--sim") {
@@ -682,7 +703,11 @@ int main(int argc, char** argv) {
     }
     if (command.empty()) return Usage("no command");
     if (answerAfterMs < 0 || timeoutSeconds < 0) return Usage("negative time");
-    // The helper ends with the test that started it.
+    // The helper ends with the test that started it, and ends its command
+    // first.
+    ::signal(SIGTERM, OnStopSignal);
+    ::signal(SIGINT, OnStopSignal);
+    ::signal(SIGHUP, OnStopSignal);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::signal(SIGPIPE, SIG_IGN);
 

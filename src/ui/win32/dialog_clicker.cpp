@@ -2,6 +2,7 @@
 //   vx_dialog_clicker wait SECONDS      the dialog is up
 //   vx_dialog_clicker upgrade SECONDS   click Upgrade, wait for the job to end,
 //                                       print the log; 0 when it reads success
+//                                       and its lines end in CR LF
 //   vx_dialog_clicker about SECONDS     open the About box (Help, About), wait for it
 //   vx_dialog_clicker about-ok SECONDS  press OK in the About box, wait until it is gone
 //   vx_dialog_clicker close SECONDS     close the dialog, wait until it is gone
@@ -129,6 +130,12 @@ int main(int argc, char** argv) {
         if (ended && IsWindowEnabled(upgrade)) {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fputc('\n', stdout);
+            // The log's lines end as the job's texts do, in CR LF; a line
+            // ending in CR CR LF would not show on screen, so it is looked for.
+            if (text.find("\r\r\n") != std::string::npos) {
+                std::fprintf(stderr, "vx_dialog_clicker: the log has a line ending in CR CR LF\n");
+                return 1;
+            }
             return text.find("Update success.") != std::string::npos ? 0 : 1;
         }
         if (GetTickCount() - start >= timeoutMs) {
