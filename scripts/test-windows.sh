@@ -47,7 +47,7 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import py
     exit 1
   fi
 done
-if ! ldconfig -p | grep -q 'libumockdev-preload\.so\.0'; then
+if ! ldconfig -p | grep 'libumockdev-preload\.so\.0' >/dev/null; then  # (grep -q would break the pipe)
   echo "missing umockdev's preload library: apt-get install umockdev libumockdev-dev" >&2
   exit 1
 fi

@@ -26,8 +26,14 @@
 // time-out).
 //
 // The node is a pseudo-terminal in the test bed. Three things follow:
-//  - Report boundaries are not kept by a terminal: each input report is
-//    written alone, and the next only once the reader has taken it.
+//  - A terminal keeps no report boundaries, and it hands what is written on
+//    to its reader only a moment later (later still on a busy machine), so
+//    reports written one after the other can reach the reader as one.
+//    Reads of the node are therefore answered here, through umockdev's
+//    emulation of reads: each read takes one whole input report from a
+//    queue. The terminal only rings the reader's bell: one byte written
+//    for each report queued (which is what poll() sees), taken back by the
+//    read that takes the report.
 //  - A reader that opens the node without O_NOCTTY while it leads a session
 //    without a terminal (Wine's device host does) gets the node as its
 //    controlling terminal, and a terminal whose device side closes hangs
@@ -57,6 +63,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -77,16 +84,6 @@ constexpr char kPort[] = "1-2";
 // Input reports of the cradle: 32 bytes, no report ID (0x00 in front for
 // the host).
 constexpr int kInputBytes = 32;
-// How long an input report may wait for the reader to take the one before.
-constexpr int kTakeTimeoutMs = 2000;
-// Least gap between two input reports on the terminal: after an output
-// report of the host, which shows that the reader took what came before, and
-// in a run of reports without one in between. The terminal hands what is
-// written to its reader only a moment later (later still on a busy machine),
-// so a reader that has taken nothing yet cannot be told from one that has
-// taken everything until that moment has passed.
-constexpr int kReportGapUs = 1000;
-constexpr int kRunGapUs = 15000;
 
 volatile sig_atomic_t g_stopRequested = 0;
 void OnStopSignal(int) {
@@ -124,14 +121,87 @@ std::vector<uint8_t> ReportDescriptor(int outputBytes) {
             0xC0};       // end collection
 }
 
-// Answers the raw HID node's requests for its descriptor and identity; runs
-// on umockdev's own thread. Everything it reads is fixed before the first
-// node is made.
+// The input reports on their way to the node's reader, shared between the
+// cradle's thread and umockdev's, which answers the reads.
+class InputQueue {
+public:
+    // A report (as the node hands it out) for the next read, and its bell.
+    void Push(std::vector<uint8_t> report) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_deviceSide < 0) return;
+        m_reports.push_back(std::move(report));
+        (void)!::write(m_deviceSide, "\x01", 1);
+        ++m_queued;
+    }
+    // The next report into `buffer`; its length, or -1 when there is none.
+    int Pop(uint8_t* buffer, int room) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        TakeBells(m_reports.empty() ? 4096 : 1);
+        if (m_reports.empty()) return -1;
+        const std::vector<uint8_t> report = std::move(m_reports.front());
+        m_reports.pop_front();
+        const int n = std::min(room, static_cast<int>(report.size()));
+        std::memcpy(buffer, report.data(), static_cast<size_t>(n));
+        ++m_taken;
+        return n;
+    }
+    // A node (device side and a descriptor of the node itself), or none.
+    void SetNode(int deviceSide, int node) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.clear();
+        m_deviceSide = deviceSide;
+        m_node = node;
+    }
+    // Reports lost when the node goes, and bells not rung for them.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reports.clear();
+        if (m_node >= 0) ::tcflush(m_node, TCIFLUSH);
+    }
+    int Queued() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queued;
+    }
+    int Taken() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_taken;
+    }
+
+private:
+    void TakeBells(size_t most) {
+        uint8_t bells[4096];
+        if (m_node >= 0) (void)!::read(m_node, bells, std::min(most, sizeof bells));
+    }
+
+    mutable std::mutex m_mutex;
+    std::deque<std::vector<uint8_t>> m_reports;
+    int m_deviceSide = -1;
+    int m_node = -1;
+    int m_queued = 0;
+    int m_taken = 0;
+};
+
+// Answers the raw HID node's requests for its descriptor and identity, and
+// its reads; runs on umockdev's own thread. What it reads besides the queue
+// is fixed before the first node is made.
 struct NodeIdentity {
     std::vector<uint8_t> descriptor;
     std::string name = "VX Series Cradle";
     std::string phys = "usb-0000:00:14.0-2/input0";
+    InputQueue input;
 };
+
+gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    auto* id = static_cast<NodeIdentity*>(user);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const int n = id->input.Pop(arg->data, arg->data_len);
+    if (n < 0) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+    } else {
+        umockdev_ioctl_client_complete(client, n, 0);
+    }
+    return TRUE;
+}
 
 void CopyString(UMockdevIoctlData* arg, size_t room, const std::string& text, UMockdevIoctlClient* client) {
     GError* error = nullptr;
@@ -218,6 +288,7 @@ public:
         m_identity.descriptor = ReportDescriptor(outputBytes);
         m_handler = umockdev_ioctl_base_new();
         g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(OnIoctl), &m_identity);
+        g_signal_connect(m_handler, "handle-read", G_CALLBACK(OnRead), &m_identity);
     }
     ~Bed() {
         for (int fd : m_deviceSides) ::close(fd);
@@ -305,6 +376,7 @@ public:
     }
 
     std::string DevNode() const { return "/dev/hidraw" + std::to_string(m_node); }
+    InputQueue& Input() { return m_identity.input; }
 
 private:
     std::string Device() const { return std::string(kPci) + "/usb1/" + kPort; }
@@ -338,6 +410,7 @@ public:
     }
     ~Cradle() {
         Stop();
+        m_bed.Input().SetNode(-1, -1);
         if (m_nodeFd >= 0) ::close(m_nodeFd);
     }
 
@@ -376,9 +449,11 @@ public:
 
     int Leaves() const { return m_leaves.load(); }
     int Returns() const { return m_returns.load(); }
-    int ReportsSent() const { return m_sent.load(); }
-    int SlowReader() const { return m_slowReader.load(); }
+    int ReportsSent() const { return m_bed.Input().Queued(); }
+    int ReportsTaken() const { return m_bed.Input().Taken(); }
     const std::string& Nodes() const { return m_nodes; }
+    // Bytes of the host's that made no whole report; read after Stop().
+    size_t Leftover() const { return m_in.size(); }
 
 private:
     enum class Kind { Report, Leave, Return, Answer };
@@ -416,7 +491,6 @@ private:
         m_in.insert(m_in.end(), buf, buf + n);
         const size_t size = static_cast<size_t>(m_outputBytes);
         while (m_in.size() >= size) {
-            m_unconfirmed = false;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_now = Elapsed();
             m_model->OnHostBytes(m_in.data(), size, *this);
@@ -425,43 +499,25 @@ private:
     }
 
     // The node's device side is now `fd`; the node itself is looked at
-    // through a descriptor of its own (never a controlling terminal).
+    // through a descriptor of its own (never a controlling terminal), which
+    // takes back the bells of the reports read.
     void SetNode(int fd) {
         m_fd = fd;
-        if (m_nodeFd >= 0) ::close(m_nodeFd);
+        const int old = m_nodeFd;
         m_nodeFd = -1;
         char name[128];
         if (::ptsname_r(fd, name, sizeof name) == 0)
             m_nodeFd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        m_bed.Input().SetNode(fd, m_nodeFd);
+        if (old >= 0) ::close(old);
     }
 
-    // Bytes the reader has not taken yet from the node.
-    int Unread() const {
-        int n = 0;
-        if (m_nodeFd < 0 || ::ioctl(m_nodeFd, FIONREAD, &n) != 0) return 0;
-        return n;
-    }
-
-    // Writes one input report as the raw HID node hands it out (without the
-    // report ID of an unnumbered report), once the one before was taken.
+    // One input report for the node's reader, as the raw HID node hands it
+    // out: without the report ID of an unnumbered report.
     void WriteReport(const std::vector<uint8_t>& report) {
-        if (report.empty() || m_fd < 0) return;
-        const uint64_t since = ::NowUs();
-        const uint64_t gap = m_unconfirmed ? kRunGapUs : kReportGapUs;
-        while (::NowUs() - m_lastWriteUs < gap || Unread() > 0) {
-            if (::NowUs() - since > static_cast<uint64_t>(kTakeTimeoutMs) * 1000u) {
-                m_slowReader.fetch_add(1);
-                break;
-            }
-            ::usleep(500);
-        }
-        const uint8_t* data = report.data();
-        size_t count = report.size();
-        if (data[0] == 0x00) ++data, --count;
-        if (count > 0) (void)!::write(m_fd, data, count);
-        m_lastWriteUs = ::NowUs();
-        m_unconfirmed = true;
-        m_sent.fetch_add(1);
+        if (report.empty()) return;
+        const size_t skip = report[0] == 0x00 ? 1 : 0;
+        m_bed.Input().Push(std::vector<uint8_t>(report.begin() + static_cast<std::ptrdiff_t>(skip), report.end()));
     }
 
     bool PlugFirst() {
@@ -539,7 +595,7 @@ private:
                         // Nor does anything still in the node: the same
                         // terminal serves the node if it comes back under it.
                         m_in.clear();
-                        if (m_nodeFd >= 0) ::tcflush(m_nodeFd, TCIFLUSH);
+                        m_bed.Input().Clear();
                         ::tcflush(m_fd, TCIFLUSH);
                         m_bed.Unplug(!m_model->Options().returnNode.empty());
                         m_leaves.fetch_add(1);
@@ -577,10 +633,8 @@ private:
     std::string m_plugOn;  // loop thread only
     std::atomic<bool> m_stop{false};
     uint64_t m_start = 0;
-    uint64_t m_lastWriteUs = 0;
-    bool m_unconfirmed = false;  // no output report since the last input report
     std::vector<uint8_t> m_in;
-    std::atomic<int> m_leaves{0}, m_returns{0}, m_sent{0}, m_slowReader{0};
+    std::atomic<int> m_leaves{0}, m_returns{0};
     std::string m_nodes;  // the nodes it had, in order; read after Stop()
 
     std::mutex m_mutex;  // guards what follows
@@ -731,12 +785,19 @@ int main(int argc, char** argv) {
             return kExitOwnFailure;
         }
     }
-    std::string summary = "commands=" + job.commands + "\nannounced=" + std::to_string(job.announcedSize) +
-                          "\ncomplete=" + (job.complete ? "1" : "0") + "\nrestarts=" + std::to_string(job.restarts) +
-                          "\nleaves=" + std::to_string(cradle.Leaves()) +
-                          "\nreturns=" + std::to_string(cradle.Returns()) +
-                          "\nreports=" + std::to_string(cradle.ReportsSent()) +
-                          "\nslow_reader=" + std::to_string(cradle.SlowReader()) + "\nnodes=" + cradle.Nodes() + "\n";
+    std::string summary =
+        "commands=" + job.commands + "\nannounced=" + std::to_string(job.announcedSize) +
+        "\ncomplete=" + (job.complete ? "1" : "0") + "\nrestarts=" + std::to_string(job.restarts) +
+        "\nleaves=" + std::to_string(cradle.Leaves()) + "\nreturns=" + std::to_string(cradle.Returns()) +
+        "\nreports=" + std::to_string(cradle.ReportsSent()) +
+        "\nreports_read=" + std::to_string(cradle.ReportsTaken()) + "\nnodes=" + cradle.Nodes() + "\n";
+    // The output reports the cradle got, and those without report ID 0x00
+    // first (a report cut apart on the way would show there).
+    const auto received = model->Received();
+    const auto misplaced = std::count_if(received.begin(), received.end(),
+                                         [](const auto& r) { return r.bytes.empty() || r.bytes[0] != 0x00; });
+    summary += "host_reports=" + std::to_string(received.size()) + "\nhost_misplaced=" + std::to_string(misplaced) +
+               "\nhost_leftover=" + std::to_string(cradle.Leftover()) + "\n";
     if (!summaryOut.empty()) {
         std::ofstream out(summaryOut, std::ios::trunc);
         out << summary;
