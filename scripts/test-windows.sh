@@ -249,6 +249,7 @@ if ! cmp -s "$work/dialog.bin" "$work/dialog-received.bin"; then
   exit 1
 fi
 echo "OK: the dialog's job delivered the image byte for byte through COM5"
+
 step "USB end to end: vxflash.exe through Wine's HID stack to the simulated cradle"
 # Each job gets a test bed of its own with the cradle on it, and a wineserver
 # of its own started inside it: Wine's device host, which reads the raw HID
