@@ -342,6 +342,13 @@ for size in 34 65; do
   usb_case "cradle-loader-$size-new-node" cradle loader 0 "/dev/hidraw0 /dev/hidraw1" "${sim[@]}" \
     --sim job=cradle --sim new-node=yes
 done
+# The cradle leaves the bus while the job waits for its reply to the fifth
+# block and comes back under its node: the read pending on the old handle
+# ends with Wine's own error, the job goes on once the port is open again.
+texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
+  "Update success." >"$work/usb.want"
+usb_case "hhu-app-65-away-mid-transfer" hhu app 0 "/dev/hidraw0 /dev/hidraw0" --sim report-size=65 \
+  --sim leave-delay=150 --sim job=hhu --sim bounce:data#5
 # A cradle that leaves the bus for good: the job ends at the return limit.
 texts "Cradle BIOS Version: VXC BIOS V1.00" "Error: Updating abort !" >"$work/usb.want"
 usb_case "cradle-loader-no-return" cradle loader 1 /dev/hidraw0 --sim report-size=65 --sim leave-delay=150 \
