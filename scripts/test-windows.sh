@@ -16,7 +16,8 @@
 #    talks to it with overlapped ReadFile/WriteFile and follows its restarts
 #    through WM_DEVICECHANGE. All four jobs with both report sizes, the
 #    cradle's restart under the same and under a new node, a cradle that
-#    does not come back; images and standard output byte for byte;
+#    leaves while a reply is awaited, one that does not come back; images
+#    and standard output byte for byte;
 #  - the dialog's USB path in the same way: the cradle arrives while the
 #    dialog is up, a cradle job is started by a click, screenshots.
 # Needs: g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
