@@ -74,7 +74,8 @@ native=""
 for d in "${VX_NATIVE_BUILD:-}" "$root/build/test-plain" "$root/build/release" "$root/build/windows-host"; do
   [ -n "$d" ] && [ -x "$d/sim/vxsim" ] && [ -x "$d/tests/vx_wine_cradle" ] && { native=$d; break; }
 done
-if [ -z "$native" ]; then
+# (The build of its own is brought up to date every time.)
+if [ -z "$native" ] || [ "$native" = "$root/build/windows-host" ]; then
   step "native helpers"
   cmake -S "$root" -B "$root/build/windows-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
