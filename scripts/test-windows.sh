@@ -322,12 +322,19 @@ usb_case() {
   done >&2
   usb_failed+=("$name")
 }
-# The cradle leaves the bus 150 ms after its last answer rather than 20 ms: a
-# report reaches the program through Wine's bus driver, device host and HID
-# class driver, which on a busy machine can take longer than 20 ms, and a
-# report still on its way when the device goes is lost with it.
+# Times of the cradle's restart, for Wine on a busy machine: a report reaches
+# the program through Wine's bus driver, device host and HID class driver,
+# and a device that goes and comes back through its plug-and-play manager,
+# each of which can take longer than the simulator's defaults allow there.
+# The cradle leaves the bus 150 ms after its last answer (a report still on
+# its way when the device goes is lost with it), is back 1 s after the
+# cause of its restart (Wine must have finished with the removal: a device
+# that returns under the same name before that is not announced), and
+# answers 1 s after its node is back (a report that comes before the
+# program has opened the returned interface is dropped).
+wine_times=(--sim leave-delay=150 --sim restart=1000 --answer-after 1000)
 for size in 34 65; do
-  sim=(--sim "report-size=$size" --sim leave-delay=150)
+  sim=(--sim "report-size=$size" "${wine_times[@]}")
   texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
     "Update success." >"$work/usb.want"
   usb_case "hhu-app-$size" hhu app 0 /dev/hidraw0 "${sim[@]}" --sim job=hhu
@@ -350,10 +357,10 @@ done
 texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
   "Update success." >"$work/usb.want"
 usb_case "hhu-app-65-away-mid-transfer" hhu app 0 "/dev/hidraw0 /dev/hidraw0" --sim report-size=65 \
-  --sim leave-delay=150 --sim job=hhu --sim bounce:data#5
+  "${wine_times[@]}" --sim job=hhu --sim bounce:data#5
 # A cradle that leaves the bus for good: the job ends at the return limit.
 texts "Cradle BIOS Version: VXC BIOS V1.00" "Error: Updating abort !" >"$work/usb.want"
-usb_case "cradle-loader-no-return" cradle loader 1 /dev/hidraw0 --sim report-size=65 --sim leave-delay=150 \
+usb_case "cradle-loader-no-return" cradle loader 1 /dev/hidraw0 --sim report-size=65 "${wine_times[@]}" \
   --sim job=cradle --sim no-return
 echo "USB end to end took $(($(date +%s) - usb_started)) s"
 if [ ${#usb_failed[@]} -gt 0 ]; then
@@ -400,7 +407,7 @@ SH
 export -f shot
 export shots
 status=0
-timeout 420 "$cradle" --sim report-size=34 --sim leave-delay=150 --sim job=cradle --plug-on "$work/usb-plug" \
+timeout 420 "$cradle" --sim report-size=34 "${wine_times[@]}" --sim job=cradle --plug-on "$work/usb-plug" \
   --image-out "$work/usb-dialog.img" --summary "$work/usb-dialog.sum" --timeout 400 \
   -- bash "$work/usb-dialog.sh" "$clicker" "$build/src/ui/win32/vxflash-dialog.exe" "$work/usb-plug" \
   "$work/usb-dialog.log" </dev/null >"$work/usb-dialog.out" 2>&1 || status=$?

@@ -189,7 +189,14 @@ struct NodeIdentity {
     std::string name = "VX Series Cradle";
     std::string phys = "usb-0000:00:14.0-2/input0";
     InputQueue input;
+    // What the node's readers did, for the summary.
+    std::atomic<int> opens{0};
+    std::atomic<int> descriptorReads{0};
 };
+
+void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user) {
+    static_cast<NodeIdentity*>(user)->opens.fetch_add(1);
+}
 
 gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto* id = static_cast<NodeIdentity*>(user);
@@ -218,7 +225,7 @@ void CopyString(UMockdevIoctlData* arg, size_t room, const std::string& text, UM
 }
 
 gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-    const auto* id = static_cast<const NodeIdentity*>(user);
+    auto* id = static_cast<NodeIdentity*>(user);
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     GError* error = nullptr;
@@ -240,6 +247,7 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         return TRUE;
     }
     if (request == HIDIOCGRDESC) {
+        id->descriptorReads.fetch_add(1);
         uint8_t* p = resolve(sizeof(hidraw_report_descriptor));
         if (!p) return umockdev_ioctl_client_complete(client, -1, EFAULT), TRUE;
         hidraw_report_descriptor d{};
@@ -289,6 +297,7 @@ public:
         m_handler = umockdev_ioctl_base_new();
         g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(OnIoctl), &m_identity);
         g_signal_connect(m_handler, "handle-read", G_CALLBACK(OnRead), &m_identity);
+        g_signal_connect(m_handler, "client-connected", G_CALLBACK(OnClientConnected), &m_identity);
     }
     ~Bed() {
         for (int fd : m_deviceSides) ::close(fd);
@@ -377,6 +386,8 @@ public:
 
     std::string DevNode() const { return "/dev/hidraw" + std::to_string(m_node); }
     InputQueue& Input() { return m_identity.input; }
+    int NodeOpens() const { return m_identity.opens.load(); }
+    int DescriptorReads() const { return m_identity.descriptorReads.load(); }
 
 private:
     std::string Device() const { return std::string(kPci) + "/usb1/" + kPort; }
@@ -796,6 +807,8 @@ int main(int argc, char** argv) {
     const auto received = model->Received();
     const auto misplaced = std::count_if(received.begin(), received.end(),
                                          [](const auto& r) { return r.bytes.empty() || r.bytes[0] != 0x00; });
+    summary += "node_opens=" + std::to_string(bed.NodeOpens()) +
+               "\ndescriptor_reads=" + std::to_string(bed.DescriptorReads()) + "\n";
     summary += "host_reports=" + std::to_string(received.size()) + "\nhost_misplaced=" + std::to_string(misplaced) +
                "\nhost_leftover=" + std::to_string(cradle.Leftover()) + "\n";
     if (!summaryOut.empty()) {
