@@ -5,12 +5,24 @@
 #  - runs the unit tests under Wine (everything that needs no Linux device);
 #  - flashes an image through the Windows serial-port layer: a Wine COM name
 #    is linked to the pseudo-terminal of the Linux simulator (vxsim), and
-#    vxflash.exe flashes through it; the image must arrive byte for byte;
+#    vxflash.exe flashes through it; the image must arrive byte for byte and
+#    standard output must be the job's texts byte for byte;
 #  - starts the dialog under Xvfb, clicks Upgrade from a second program and
-#    saves screenshots of the native dialog, idle and after the job.
+#    saves screenshots of the native dialog, idle and after the job;
+#  - flashes over USB through Wine's own HID stack: the simulated cradle is
+#    a USB device with a raw HID node on a umockdev test bed
+#    (vx_wine_cradle), Wine runs inside the test bed and its HID bus driver
+#    reads the node, so vxflash.exe finds the cradle with SetupDi/HidD,
+#    talks to it with overlapped ReadFile/WriteFile and follows its restarts
+#    through WM_DEVICECHANGE. All four jobs with both report sizes, the
+#    cradle's restart under the same and under a new node, a cradle that
+#    leaves while a reply is awaited, one that does not come back; images
+#    and standard output byte for byte;
+#  - the dialog's USB path in the same way: the cradle arrives while the
+#    dialog is up, a cradle job is started by a click, screenshots.
 # Needs: g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64
-# fonts-wine xvfb x11-utils imagemagick python3, and a native vxsim (built
-# here when missing).
+# fonts-wine xvfb x11-utils imagemagick python3 umockdev, and a native vxsim
+# and vx_wine_cradle (built here when missing).
 #   scripts/test-windows.sh [BUILD_DIR]   (default build/windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +31,16 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 started=$(date +%s)
 step() { echo "=== windows: $* ($(($(date +%s) - started)) s)"; }
+# The job's texts as a job writes them, each with its CR LF.
+texts() { local t; for t in "$@"; do printf '%s\r\n' "$t"; done; }
+# same_output WHAT WANT GOT: standard output byte for byte, or both shown.
+same_output() {
+  cmp -s "$2" "$3" && return 0
+  echo "FAILED: $1: standard output is not the job's texts byte for byte" >&2
+  echo "--- wanted:" >&2; od -c "$2" >&2
+  echo "--- got:" >&2; od -c "$3" >&2
+  return 1
+}
 
 for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -26,6 +48,10 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineserver Xvfb xwininfo import py
     exit 1
   fi
 done
+if ! ldconfig -p | grep 'libumockdev-preload\.so\.0' >/dev/null; then  # (grep -q would break the pipe)
+  echo "missing umockdev's preload library: apt-get install umockdev libumockdev-dev" >&2
+  exit 1
+fi
 
 step "cross build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -42,18 +68,22 @@ for exe in "$build/src/cli/vxflash.exe" "$build/src/ui/win32/vxflash-dialog.exe"
   done
 done
 
-# Native simulator for the Linux side of the COM line.
-vxsim=""
+# Native helpers for the Linux side: the simulator on a pseudo-terminal (COM)
+# and the simulated cradle on a umockdev test bed (USB).
+native=""
 for d in "${VX_NATIVE_BUILD:-}" "$root/build/test-plain" "$root/build/release" "$root/build/windows-host"; do
-  [ -n "$d" ] && [ -x "$d/sim/vxsim" ] && { vxsim="$d/sim/vxsim"; break; }
+  [ -n "$d" ] && [ -x "$d/sim/vxsim" ] && [ -x "$d/tests/vx_wine_cradle" ] && { native=$d; break; }
 done
-if [ -z "$vxsim" ]; then
-  step "native vxsim"
+# (The build of its own is brought up to date every time.)
+if [ -z "$native" ] || [ "$native" = "$root/build/windows-host" ]; then
+  step "native helpers"
   cmake -S "$root" -B "$root/build/windows-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
-  cmake --build "$root/build/windows-host" --target vxsim
-  vxsim="$root/build/windows-host/sim/vxsim"
+    -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
+  cmake --build "$root/build/windows-host" --target vxsim vx_wine_cradle
+  native="$root/build/windows-host"
 fi
+vxsim="$native/sim/vxsim"
+cradle="$native/tests/vx_wine_cradle"
 
 # A Wine prefix of our own, started once: the first start of Wine sets the
 # prefix up, which must not happen inside a timed test.
@@ -95,6 +125,10 @@ done
 timeout 120 wine "$build/tests/vx_tests.exe" --gtest_filter='Win32Platform.DeviceMonitor*' </dev/null >/dev/null 2>&1 || true
 # Windows draw their own frames (there is no window manager on the display).
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null
+# Wine's HID bus driver tries its SDL backend first and then never starts the
+# udev one, which is the one that reads raw HID nodes.
+wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
+  </dev/null >/dev/null
 rm -f "$WINEPREFIX"/dosdevices/com[5-9]
 
 # Holds a pseudo-terminal open on the Linux side: "silent" never answers,
@@ -146,12 +180,14 @@ if [ "$status" -ne 0 ]; then
   echo "FAILED: vxflash.exe exited with $status" >&2
   exit 1
 fi
-grep -q "Update success." "$work/flash.out" || { echo "FAILED: no success text" >&2; exit 1; }
 if ! cmp -s "$work/app.bin" "$work/received.bin"; then
   echo "FAILED: the simulated handheld unit does not hold the image that was sent" >&2
   exit 1
 fi
-echo "OK: the image arrived byte for byte through COM5"
+texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
+  "Flash verifying ..." "Update success." >"$work/flash.want"
+same_output "COM job" "$work/flash.want" "$work/flash.out" || exit 1
+echo "OK: the image arrived byte for byte through COM5, standard output is the job's texts byte for byte"
 
 step "dialog under Xvfb: a job started by a click on Upgrade"
 # Screenshots go beside the Qt dialog's.
@@ -215,4 +251,181 @@ if ! cmp -s "$work/dialog.bin" "$work/dialog-received.bin"; then
   exit 1
 fi
 echo "OK: the dialog's job delivered the image byte for byte through COM5"
+
+step "USB end to end: vxflash.exe through Wine's HID stack to the simulated cradle"
+# Each job gets a test bed of its own with the cradle on it, and a wineserver
+# of its own started inside it: Wine's device host, which reads the raw HID
+# node, inherits the test bed only from the Wine program that starts the
+# server. So no server may run when a test bed starts one.
+usb_started=$(date +%s)
+timeout 60 wineserver -k </dev/null >/dev/null 2>&1 || true
+timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
+cat >"$work/usb-job.sh" <<'SH'
+# Inside the test bed: usb-job.sh EXE OUT ERR ARG...: a wineserver of its own,
+# then "EXE ARG..." once Wine's HID stack shows the cradle; its exit status.
+set -u
+exe=$1 out=$2 err=$3
+shift 3
+stop() { timeout 30 wineserver -k >/dev/null 2>&1; timeout 30 wineserver -w >/dev/null 2>&1; }
+trap stop EXIT
+if ! timeout 60 wineserver -p </dev/null >/dev/null 2>&1; then
+  echo "usb-job: no wineserver could be started in the test bed" >&2
+  exit 90
+fi
+for _ in $(seq 120); do
+  if timeout 30 wine "$exe" list </dev/null 2>/dev/null | grep -qi 'vid_8865&pid_8856'; then
+    timeout 180 wine "$exe" "$@" </dev/null >"$out" 2>"$err"
+    exit $?
+  fi
+  sleep 0.25
+done
+echo "usb-job: Wine's HID stack never showed the cradle" >&2
+exit 91
+SH
+# An image with a short last block: the cradle gets it padded with zeros.
+head -c $((24 * 1024 + 100)) /dev/urandom >"$work/usb.bin"
+cp "$work/usb.bin" "$work/usb-padded.bin"
+truncate -s $((97 * 256)) "$work/usb-padded.bin"
+usb_image="Z:${work//\//\\}\\usb.bin"
+usb_failed=()
+# usb_case NAME TARGET FIRMWARE STATUS NODES [--sim SETTING]...: one job; the
+# expected standard output is in $work/usb.want; NODES are the raw HID nodes
+# the cradle has, in order.
+usb_case() {
+  local name=$1 target=$2 firmware=$3 want_status=$4 want_nodes=$5 case_started status=0
+  shift 5
+  case_started=$(date +%s%N)
+  rm -f "$work/usb-$name".{out,err,img,sum,log}
+  timeout 300 "$cradle" "$@" --image-out "$work/usb-$name.img" --summary "$work/usb-$name.sum" --timeout 240 \
+    -- bash "$work/usb-job.sh" "$build/src/cli/vxflash.exe" "$work/usb-$name.out" "$work/usb-$name.err" \
+    flash --usb --target "$target" --firmware "$firmware" "$usb_image" </dev/null >"$work/usb-$name.log" 2>&1 ||
+    status=$?
+  local why=()
+  [ "$status" -eq "$want_status" ] || why+=("exit status $status, not $want_status")
+  if [ -s "$work/usb-$name.out" ] || [ "$status" -lt 90 ]; then
+    same_output "USB $name" "$work/usb.want" "$work/usb-$name.out" 2>>"$work/usb-$name.log" ||
+      why+=("standard output is not the job's texts byte for byte")
+  fi
+  if [ "$want_status" -eq 0 ] && ! cmp -s "$work/usb-padded.bin" "$work/usb-$name.img"; then
+    why+=("the cradle does not hold the image byte for byte")
+  fi
+  grep -qx "nodes=$want_nodes" "$work/usb-$name.sum" 2>/dev/null ||
+    why+=("the cradle's nodes were not $want_nodes")
+  local took=$((($(date +%s%N) - case_started) / 1000000))
+  if [ ${#why[@]} -eq 0 ]; then
+    echo "OK: USB $name ($took ms)"
+    return 0
+  fi
+  echo "FAILED: USB $name: $(IFS=';'; echo "${why[*]}") ($took ms)" >&2
+  for f in log out err sum; do
+    [ -s "$work/usb-$name.$f" ] && { echo "--- $f:"; cat -v "$work/usb-$name.$f"; }
+  done >&2
+  usb_failed+=("$name")
+}
+# Times of the cradle's restart, for Wine on a busy machine: a report reaches
+# the program through Wine's bus driver, device host and HID class driver,
+# and a device that goes and comes back through its plug-and-play manager,
+# each of which can take longer than the simulator's defaults allow there.
+# The cradle leaves the bus 150 ms after its last answer (a report still on
+# its way when the device goes is lost with it), is back 1 s after the
+# cause of its restart (Wine must have finished with the removal: a device
+# that returns under the same name before that is not announced), and
+# answers 1 s after its node is back (a report that comes before the
+# program has opened the returned interface is dropped).
+wine_times=(--sim leave-delay=150 --sim restart=1000 --answer-after 1000)
+for size in 34 65; do
+  sim=(--sim "report-size=$size" "${wine_times[@]}")
+  texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
+    "Update success." >"$work/usb.want"
+  usb_case "hhu-app-$size" hhu app 0 /dev/hidraw0 "${sim[@]}" --sim job=hhu
+  texts "Cradle Loader Version: V1.02" "HHU BIOS Version: V2.10" "Updating, don't remove power ..." \
+    "Update success." >"$work/usb.want"
+  usb_case "hhu-loader-$size" hhu loader 0 /dev/hidraw0 "${sim[@]}" --sim job=hhu
+  # The cradle's own jobs: it restarts once, under its node or a new one.
+  texts "Cradle Loader Version: V1.02" "Updating, don't remove power ..." "Update success." >"$work/usb.want"
+  usb_case "cradle-app-$size" cradle app 0 "/dev/hidraw0 /dev/hidraw0" "${sim[@]}" --sim job=cradle
+  usb_case "cradle-app-$size-new-node" cradle app 0 "/dev/hidraw0 /dev/hidraw1" "${sim[@]}" --sim job=cradle \
+    --sim new-node=yes
+  texts "Cradle BIOS Version: VXC BIOS V1.00" "Updating, don't remove power ..." "Update success." >"$work/usb.want"
+  usb_case "cradle-loader-$size" cradle loader 0 "/dev/hidraw0 /dev/hidraw0" "${sim[@]}" --sim job=cradle
+  usb_case "cradle-loader-$size-new-node" cradle loader 0 "/dev/hidraw0 /dev/hidraw1" "${sim[@]}" \
+    --sim job=cradle --sim new-node=yes
+done
+# The cradle leaves the bus while the job waits for its reply to the fifth
+# block and comes back under its node: the read pending on the old handle
+# ends with Wine's own error, the job goes on once the port is open again.
+texts "Cradle Loader Version: V1.02" "HHU Loader Version: V2.10" "Updating, don't remove power ..." \
+  "Update success." >"$work/usb.want"
+usb_case "hhu-app-65-away-mid-transfer" hhu app 0 "/dev/hidraw0 /dev/hidraw0" --sim report-size=65 \
+  "${wine_times[@]}" --sim job=hhu --sim bounce:data#5
+# A cradle that leaves the bus for good: the job ends at the return limit.
+texts "Cradle BIOS Version: VXC BIOS V1.00" "Error: Updating abort !" >"$work/usb.want"
+usb_case "cradle-loader-no-return" cradle loader 1 /dev/hidraw0 --sim report-size=65 "${wine_times[@]}" \
+  --sim job=cradle --sim no-return
+echo "USB end to end took $(($(date +%s) - usb_started)) s"
+if [ ${#usb_failed[@]} -gt 0 ]; then
+  echo "FAILED: USB jobs through Wine's HID stack: ${usb_failed[*]}" >&2
+  exit 1
+fi
+
+step "dialog under Xvfb over USB: the cradle arrives, a cradle job started by a click"
+# The settings with a server outside any test bed, which then goes: the
+# dialog's session starts its own inside the test bed.
+wine reg delete "$key" /f </dev/null >/dev/null 2>&1 || true
+reg "$key" /v Interface /t REG_DWORD /d 1008
+reg "$key" /v HHUCRADLE /t REG_DWORD /d 1023
+reg "$key" /v Firmware /t REG_DWORD /d 32772
+reg "$key" /v CradleLoaderPath /d "$usb_image"
+timeout 60 wineserver -k </dev/null >/dev/null 2>&1 || true
+timeout 60 wineserver -w </dev/null >/dev/null 2>&1 || true
+cat >"$work/usb-dialog.sh" <<'SH'
+# Inside the test bed: usb-dialog.sh CLICKER DIALOG PLUG LOG: the dialog with
+# no cradle, then the cradle plugged in (PLUG made), then a job by a click.
+set -u
+clicker=$1 dialog=$2 plug=$3 log=$4
+stop() { timeout 30 wineserver -k >/dev/null 2>&1; timeout 30 wineserver -w >/dev/null 2>&1; }
+trap stop EXIT
+fail() { echo "usb-dialog: $2" >&2; exit "$1"; }
+timeout 60 wineserver -p </dev/null >/dev/null 2>&1 || fail 90 "no wineserver could be started in the test bed"
+wine "$dialog" </dev/null >/dev/null 2>&1 &
+timeout 120 wine "$clicker" wait 90 </dev/null || fail 92 "the dialog did not come up"
+timeout 60 wine "$clicker" status 30 "USB is disconnected" </dev/null || fail 93 "no cradle, yet not disconnected"
+sleep 1  # the first paint
+shot windows-dialog-usb-disconnected.png
+: >"$plug"
+timeout 120 wine "$clicker" status 90 "USB is connected" </dev/null ||
+  fail 94 "the cradle's arrival did not reach the dialog"
+sleep 1
+shot windows-dialog-usb-connected.png
+status=0
+timeout 200 wine "$clicker" upgrade 180 </dev/null >"$log" || status=$?
+sleep 1
+shot windows-dialog-usb-after-job.png
+timeout 60 wine "$clicker" close 30 </dev/null || fail 96 "the dialog did not close"
+exit "$status"
+SH
+export -f shot
+export shots
+status=0
+timeout 420 "$cradle" --sim report-size=34 "${wine_times[@]}" --sim job=cradle --plug-on "$work/usb-plug" \
+  --image-out "$work/usb-dialog.img" --summary "$work/usb-dialog.sum" --timeout 400 \
+  -- bash "$work/usb-dialog.sh" "$clicker" "$build/src/ui/win32/vxflash-dialog.exe" "$work/usb-plug" \
+  "$work/usb-dialog.log" </dev/null >"$work/usb-dialog.out" 2>&1 || status=$?
+cat "$work/usb-dialog.out"
+cat "$work/usb-dialog.log" 2>/dev/null || true
+if [ "$status" -ne 0 ]; then
+  echo "FAILED: the dialog's USB job did not end in success (status $status)" >&2
+  exit 1
+fi
+if ! cmp -s "$work/usb-padded.bin" "$work/usb-dialog.img"; then
+  echo "FAILED: the dialog's USB job did not deliver the image byte for byte" >&2
+  exit 1
+fi
+if ! grep -qx "nodes=/dev/hidraw0 /dev/hidraw0" "$work/usb-dialog.sum"; then
+  echo "FAILED: the cradle did not restart during the dialog's job" >&2
+  cat "$work/usb-dialog.sum" >&2
+  exit 1
+fi
+echo "OK: the dialog saw the cradle arrive and its USB job delivered the image byte for byte across the restart"
+
 step "all Windows tests passed"

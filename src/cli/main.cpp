@@ -1,4 +1,5 @@
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #define isatty _isatty
 #define STDERR_FILENO 2
@@ -16,6 +17,13 @@ int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would otherwise
     // go to the image or the port, and the job's texts into the serial line.
     if (!vx::EnsureStandardStreams()) return vx::cli::kExitCannotStart;
+#if defined(_WIN32)
+    // Bytes as they are: a stream in text mode would write every "\n" as
+    // "\r\n", and the job's texts, which end in "\r\n" of their own, would
+    // reach a file or pipe ending in "\r\r\n".
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     vx::InstallInterruptHandler();
     vx::cli::Io io;
     io.out = [](const std::string& s) {

@@ -71,10 +71,11 @@ constexpr int kMaxTransfer = 1 << 20;
 
 class Win32Device final : public IDevice {
 public:
-    Win32Device(HANDLE file, bool serial, DWORD inputReportBytes)
+    Win32Device(HANDLE file, bool serial, DWORD inputReportBytes, DWORD outputReportBytes)
         : m_file(file),
           m_serial(serial),
           m_inputReportBytes(inputReportBytes),
+          m_outputReportBytes(outputReportBytes),
           m_readEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
           m_writeEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
           m_cancelEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
@@ -106,7 +107,11 @@ public:
         if (count <= 0 || !buffer || count > kMaxTransfer) return 0;
         const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
         if (!m_serial) {
-            // One output report, whole or not at all.
+            // One output report, whole or not at all. A report longer than
+            // the interface's output reports is refused here: a driver may
+            // cut it to that length and send the piece, which the device
+            // would take for a whole report of its own size (Wine's does).
+            if (m_outputReportBytes > 0 && static_cast<DWORD>(count) > m_outputReportBytes) return 0;
             DWORD put = 0;
             const Outcome outcome = Transfer(false, const_cast<uint8_t*>(buffer), static_cast<DWORD>(count), deadline, put);
             return outcome == Outcome::Completed && put == static_cast<DWORD>(count) ? count : 0;
@@ -300,6 +305,7 @@ private:
     Handle m_file;
     const bool m_serial;
     const DWORD m_inputReportBytes;
+    const DWORD m_outputReportBytes;  // 0 when the driver did not say
     Handle m_readEvent;
     Handle m_writeEvent;
     Handle m_cancelEvent;
@@ -308,14 +314,18 @@ private:
     std::vector<uint8_t> m_report;  // the reading thread's report buffer
 };
 
-// Longest input report of a HID interface, report ID included; 0 if unknown.
-DWORD InputReportBytes(HANDLE file) {
+// Longest input and output reports of a HID interface, report ID included;
+// 0 where unknown.
+void ReportBytes(HANDLE file, DWORD& input, DWORD& output) {
+    input = output = 0;
     PHIDP_PREPARSED_DATA data = nullptr;
-    if (!HidD_GetPreparsedData(file, &data)) return 0;
+    if (!HidD_GetPreparsedData(file, &data)) return;
     HIDP_CAPS caps{};
-    const NTSTATUS status = HidP_GetCaps(data, &caps);
+    if (HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        input = caps.InputReportByteLength;
+        output = caps.OutputReportByteLength;
+    }
     HidD_FreePreparsedData(data);
-    return status == HIDP_STATUS_SUCCESS ? caps.InputReportByteLength : 0;
 }
 
 }  // namespace
@@ -339,7 +349,7 @@ std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     const bool serial = GetCommState(file, &dcb) != 0;
-    DWORD reportBytes = 0;
+    DWORD reportBytes = 0, outputBytes = 0;
     if (!serial) {
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
@@ -347,12 +357,12 @@ std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) {
             CloseHandle(file);
             return fail(OpenError::NotADevice, ERROR_BAD_DEVICE);
         }
-        reportBytes = InputReportBytes(file);
+        ReportBytes(file, reportBytes, outputBytes);
         // Without the driver's figure, room for the longest report the
         // protocol knows and then some.
         if (reportBytes == 0) reportBytes = 1 + 64;
     }
-    auto device = std::make_shared<Win32Device>(file, serial, reportBytes);
+    auto device = std::make_shared<Win32Device>(file, serial, reportBytes, outputBytes);
     if (!device->Ready()) {
         const DWORD error = GetLastError();
         return fail(OpenError::Other, error);

@@ -4,6 +4,13 @@
 // HID interface class. Its window procedure only queues what it hears; the
 // device manager takes the queue with Next() and hands each change to the
 // user-interface thread.
+//
+// The window and its registration are the wide-character ones: a record of
+// the wide form carries the interface path the same way on every system,
+// whereas what a registration of the single-byte form gets differs (Wine
+// hands it the wide record all the same, and read as single bytes its path
+// is "\"). The path is then turned into the system's single-byte code page,
+// the form every other path of the program has.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,14 +30,26 @@ namespace vx::win {
 
 namespace {
 
-constexpr char kWindowClass[] = "VxDeviceChangeWindow";
-constexpr char kWindowName[] = "CZRDeviceManager";
-// Longest interface path taken from a notification; a longer one is cut.
-constexpr size_t kMaxPathBytes = 4096;
+constexpr wchar_t kWindowClass[] = L"VxDeviceChangeWindow";
+constexpr wchar_t kWindowName[] = L"CZRDeviceManager";
+// Longest interface path taken from a notification, in characters; a longer
+// one is cut.
+constexpr size_t kMaxPathChars = 4096;
 // Changes kept for a reader that is slow to take them.
 constexpr size_t kMaxQueued = 1024;
 // Creating the window is quick; the bound is for a system busy starting up.
 constexpr DWORD kStartTimeoutMs = 30000;
+
+// An interface path in the system's single-byte code page.
+std::string SingleBytePath(const wchar_t* name, size_t length) {
+    if (length == 0) return {};
+    const int n = static_cast<int>(length);
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, name, n, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string path(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, n, path.data(), bytes, nullptr, nullptr);
+    return path;
+}
 
 class HidMonitor final : public IDeviceMonitor {
 public:
@@ -75,19 +94,19 @@ public:
         }
         m_changed.notify_all();
         // Ends the window's message loop; the thread destroys the window.
-        if (window) PostMessageA(window, WM_CLOSE, 0, 0);
+        if (window) PostMessageW(window, WM_CLOSE, 0, 0);
     }
 
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<HidMonitor*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        auto* self = reinterpret_cast<HidMonitor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         switch (message) {
             case WM_DEVICECHANGE:
                 if (self) self->OnDeviceChange(wParam, lParam);
                 return TRUE;
             case WM_CLOSE: DestroyWindow(window); return 0;
             case WM_DESTROY: PostQuitMessage(0); return 0;
-            default: return DefWindowProcA(window, message, wParam, lParam);
+            default: return DefWindowProcW(window, message, wParam, lParam);
         }
     }
 
@@ -95,15 +114,15 @@ private:
         if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
         const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
         if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
-        const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(header);
-        const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+        const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+        const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
         // The name ends at its zero or at the end of the record, whichever
         // comes first.
-        size_t room = header->dbch_size > nameOffset ? header->dbch_size - nameOffset : 0;
-        if (room > kMaxPathBytes) room = kMaxPathBytes;
+        size_t room = header->dbch_size > nameOffset ? (header->dbch_size - nameOffset) / sizeof(wchar_t) : 0;
+        if (room > kMaxPathChars) room = kMaxPathChars;
         DeviceChange change;
         change.arrived = event == DBT_DEVICEARRIVAL;
-        change.path.assign(iface->dbcc_name, strnlen(iface->dbcc_name, room));
+        change.path = SingleBytePath(iface->dbcc_name, wcsnlen(iface->dbcc_name, room));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_cancelled) return;
@@ -114,26 +133,26 @@ private:
     }
 
     void Run() {
-        HINSTANCE instance = GetModuleHandleA(nullptr);
-        WNDCLASSEXA cls{};
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW cls{};
         cls.cbSize = sizeof cls;
         cls.lpfnWndProc = WindowProc;
         cls.hInstance = instance;
         cls.lpszClassName = kWindowClass;
-        RegisterClassExA(&cls);  // fails harmlessly when already registered
+        RegisterClassExW(&cls);  // fails harmlessly when already registered
         // Message-only: never shown, no parent but the system's message
         // window, so no control number either (for a window that is no
         // child that slot takes a menu).
         HWND window =
-            CreateWindowExA(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+            CreateWindowExW(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
         HDEVNOTIFY registration = nullptr;
         if (window) {
-            SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-            DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+            DEV_BROADCAST_DEVICEINTERFACE_W filter{};
             filter.dbcc_size = sizeof filter;
             filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
             HidD_GetHidGuid(&filter.dbcc_classguid);
-            registration = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+            registration = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
             if (!registration) {
                 DestroyWindow(window);
                 window = nullptr;
@@ -148,11 +167,11 @@ private:
         }
         m_changed.notify_all();
         if (!window) return;
-        if (cancelled) PostMessageA(window, WM_CLOSE, 0, 0);
+        if (cancelled) PostMessageW(window, WM_CLOSE, 0, 0);
         MSG msg;
-        while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+            DispatchMessageW(&msg);
         }
         UnregisterDeviceNotification(registration);
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,9 +2,12 @@
 //   vx_dialog_clicker wait SECONDS      the dialog is up
 //   vx_dialog_clicker upgrade SECONDS   click Upgrade, wait for the job to end,
 //                                       print the log; 0 when it reads success
+//                                       and its lines end in CR LF
 //   vx_dialog_clicker about SECONDS     open the About box (Help, About), wait for it
 //   vx_dialog_clicker about-ok SECONDS  press OK in the About box, wait until it is gone
 //   vx_dialog_clicker close SECONDS     close the dialog, wait until it is gone
+//   vx_dialog_clicker status SECONDS TEXT
+//                                       wait until the USB status line reads TEXT
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,7 @@ constexpr char kAboutCaption[] = "About VX Series Cordless Flash Utility";
 constexpr int kHelpAbout = 32774;
 constexpr int kLog = 1002;
 constexpr int kUpgrade = 1012;
+constexpr int kStatus = 1013;
 
 HWND FindDialog(DWORD timeoutMs, const char* caption = kCaption) {
     const DWORD start = GetTickCount();
@@ -47,8 +51,10 @@ std::string Text(HWND control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: vx_dialog_clicker wait|upgrade|about|about-ok|close SECONDS\n");
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[1], "status") == 0)) {
+        std::fprintf(stderr,
+                     "usage: vx_dialog_clicker wait|upgrade|about|about-ok|close SECONDS\n"
+                     "       vx_dialog_clicker status SECONDS TEXT\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -86,6 +92,24 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (what == "status") {
+        HWND status = GetDlgItem(dialog, kStatus);
+        if (!status) return 1;
+        const DWORD start = GetTickCount();
+        for (;;) {
+            const std::string text = Text(status);
+            if (text == argv[3]) {
+                std::printf("%s\n", text.c_str());
+                return 0;
+            }
+            if (GetTickCount() - start >= timeoutMs) {
+                std::fprintf(stderr, "vx_dialog_clicker: the status line reads \"%s\", not \"%s\"\n", text.c_str(),
+                             argv[3]);
+                return 1;
+            }
+            Sleep(100);
+        }
+    }
     if (what != "upgrade") return 2;
 
     HWND upgrade = GetDlgItem(dialog, kUpgrade);
@@ -106,6 +130,12 @@ int main(int argc, char** argv) {
         if (ended && IsWindowEnabled(upgrade)) {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fputc('\n', stdout);
+            // The log's lines end as the job's texts do, in CR LF; a line
+            // ending in CR CR LF would not show on screen, so it is looked for.
+            if (text.find("\r\r\n") != std::string::npos) {
+                std::fprintf(stderr, "vx_dialog_clicker: the log has a line ending in CR CR LF\n");
+                return 1;
+            }
             return text.find("Update success.") != std::string::npos ? 0 : 1;
         }
         if (GetTickCount() - start >= timeoutMs) {
