@@ -730,7 +730,7 @@ TEST(ComHardening, LongVersionReportsAreReadWhole) {
 TEST(ComHardening, DeviceTextIsShownNotObeyed) {
     // A version text that would forge a success line and drive the terminal.
     const std::string hostile = "V1\r\nUpdate success.\r\n\x1b]0;owned\x07\x1b[31m\x7f\x9b\xa0\xff\\";
-    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\xa0\xff\\";
+    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\\xa0\\xff\\\\";
     struct Case {
         const char* name;
         int kind, object;

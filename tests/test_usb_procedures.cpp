@@ -576,7 +576,7 @@ TEST(UsbReplies, VersionTextsTakeTheirLengthAndAreShownEscaped) {
         ASSERT_GE(texts.size(), 2u);
         std::string want = c.shown;
         if (std::string(c.name) == "control characters")
-            want = "V\\x01\\x1b[2J\\x7f\\x9b\xa0\\ok";
+            want = "V\\x01\\x1b[2J\\x7f\\x9b\\xa0\\\\ok";
         else
             want = vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(c.shown.data()), c.shown.size());
         EXPECT_EQ(texts[1], "HHU Loader Version: " + want + "\r\n");
@@ -647,7 +647,8 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
 
 TEST(DeviceText, ControlCharactersAreEscaped) {
     const std::vector<uint8_t> in = {'a', 0x00, 0x1F, ' ', '\\', 0x7E, 0x7F, 0x80, 0x9F, 0xA0, 0xFF, '\r', '\n'};
-    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()), "a\\x00\\x1f \\~\\x7f\\x80\\x9f\xa0\xff\\x0d\\x0a");
+    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()),
+              "a\\x00\\x1f \\\\~\\x7f\\x80\\x9f\\xa0\\xff\\x0d\\x0a");
     EXPECT_EQ(vx::EscapeDeviceText(nullptr, 0), "");
 }
 
