@@ -44,6 +44,16 @@ struct SimOptions {
     // The handheld unit's first reply is plain text: it takes the image in
     // 32-byte packets and is not verified.
     bool unframedVersion = false;
+    // Version reports ("P", length, text) padded with zero bytes to the size
+    // of the host's read, as devices built for a host that reads them in one
+    // piece send them: the handheld unit's report to 32 bytes, the cradle's
+    // report after a handheld-unit job command to 50. Off: compact, just the
+    // report, so that the unit's "U" can follow its text at once.
+    bool padReports = true;
+    // The cradle's plain version texts (its BIOS version, its loader version
+    // for a cradle job, the packet-mode unit's first reply) padded with zero
+    // bytes to the host's 50-byte read.
+    bool padTexts = false;
     // Largest transfer size the device takes; by default any that the
     // 32-bit size can carry.
     uint32_t maxImageSize = 0xFFFFFFFFu;

@@ -227,6 +227,78 @@ TEST(SimModel, RecordsOfEveryByteAndOfTheImageCanBeTurnedOff) {
     }
 }
 
+TEST(SimModel, VersionRepliesArePaddedToTheHostsReadsUnlessCompact) {
+    // What the host reads in one piece: the unit's report 32 bytes, the
+    // cradle's replies 50.
+    const auto reply = [](const std::string& text, bool framed, size_t padTo) {
+        std::vector<uint8_t> v;
+        if (framed) v = {'P', static_cast<uint8_t>(text.size())};
+        for (char ch : text) v.push_back(static_cast<uint8_t>(ch));
+        while (v.size() < padTo) v.push_back(0x00);
+        return v;
+    };
+    const auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (bool padReports : {true, false}) {
+        for (bool padTexts : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "reports " << (padReports ? "padded" : "compact") << ", texts "
+                                            << (padTexts ? "padded" : "as they are"));
+            SimOptions o;
+            o.padReports = padReports;
+            o.padTexts = padTexts;
+            const size_t reportPad = padReports ? 32 : 0, loaderPad = padReports ? 50 : 0, textPad = padTexts ? 50 : 0;
+            for (char job : {'8', 'E', 'C', '9'}) {
+                SCOPED_TRACE(job);
+                CradleModel model(o);
+                Host host(model);
+                if (job == '9') {
+                    host.Bytes({'0'});
+                    EXPECT_EQ(host.link.TakeSent(), reply(o.cradleBiosVersion, false, textPad));
+                }
+                host.Bytes({'1', 'f'});
+                host.link.now += 100000;
+                host.link.baud = 115200;
+                host.link.TakeSent();
+                host.Bytes({static_cast<uint8_t>(job)});
+                const auto afterJob = host.link.TakeSent();
+                if (job == '8' || job == 'E') {
+                    EXPECT_EQ(afterJob,
+                              cat({static_cast<uint8_t>(job)}, reply(o.cradleLoaderVersion, true, loaderPad)));
+                } else if (job == 'C') {
+                    EXPECT_EQ(afterJob, cat({'C'}, reply(o.cradleLoaderVersion, false, textPad)));
+                } else {
+                    EXPECT_EQ(afterJob, std::vector<uint8_t>{'9'});
+                }
+                const auto& words = job == '9' ? o.words.set1 : o.words.set2;
+                for (uint32_t word : words) host.Bytes(Le32(word));
+                EXPECT_EQ(host.link.TakeSent(), (std::vector<uint8_t>{'1', '1', '1'}));
+                host.Bytes({'f'});
+                const auto afterConfirm = host.link.TakeSent();
+                if (job == '8' || job == 'E') {
+                    EXPECT_EQ(afterConfirm, cat(cat({'f'}, reply(o.hhuVersion, true, reportPad)), {'U'}));
+                } else {
+                    EXPECT_EQ(afterConfirm, std::vector<uint8_t>{'f'});
+                }
+            }
+        }
+    }
+    // A text longer than the read is not cut.
+    SimOptions o;
+    o.hhuVersion = std::string(40, 'H');
+    CradleModel model(o);
+    Host host(model);
+    host.Bytes({'1', 'f'});
+    host.link.now += 100000;
+    host.link.baud = 115200;
+    host.Bytes({'8'});
+    for (uint32_t word : o.words.set2) host.Bytes(Le32(word));
+    host.link.TakeSent();
+    host.Bytes({'f'});
+    EXPECT_EQ(host.link.TakeSent(), cat(cat({'f'}, reply(o.hhuVersion, true, 0)), {'U'}));
+}
+
 TEST(SimModel, TakesEveryTransferSizeTheHostCanAnnounce) {
     struct Case {
         uint32_t size;
