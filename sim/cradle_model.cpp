@@ -244,7 +244,7 @@ void CradleModel::SetImageSink(IImageSink* sink) {
 void CradleModel::Reset() {
     if (m_transferOpen) {
         m_transferOpen = false;
-        if (m_sink) m_sink->EndImage(m_jobs.back(), false);
+        if (m_sink) m_sink->EndImage(false);
     }
     m_state = State::Idle;
     SetBaud(9600);
@@ -412,7 +412,7 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
             m_accepted = 0;
             m_state = State::Frames;
             m_transferOpen = true;
-            if (m_sink) m_sink->BeginImage(job);
+            if (m_sink) m_sink->BeginImage(job.announcedSize);
             if (m_blocks == 0) FinishJob(link);
             break;
         }
@@ -479,7 +479,7 @@ void CradleModel::FinishJob(virt::DeviceLink& link) {
     job.completedAtUs = link.NowUs();
     if (m_transferOpen) {
         m_transferOpen = false;
-        if (m_sink) m_sink->EndImage(job, true);
+        if (m_sink) m_sink->EndImage(true);
     }
     if (m_hhu && !job.packetMode) {
         Answer(link, Step::Verify, {0x87}, static_cast<uint64_t>(m_opt.verifyDelayMs) * 1000u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_sink.h"
 #include "serial/handshake_words.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -114,21 +115,6 @@ struct JobRecord {
     uint64_t completedAtUs = 0;
 };
 
-// Takes the image as the device assembles it, frame by frame, so that a long
-// image need not be held in memory. Called from OnHostBytes (and OnClose),
-// with the model's lock held: it must not call back into the model.
-class IImageSink {
-public:
-    virtual ~IImageSink() = default;
-    // A job's transfer begins; `job.announcedSize` bytes are to come.
-    virtual void BeginImage(const JobRecord& job) = 0;
-    // Accepted image bytes, in order: `offset` is where they start.
-    virtual void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) = 0;
-    // The transfer is over: every announced byte came (`complete`), or the
-    // job was given up (restart, a new session, a broken dialogue).
-    virtual void EndImage(const JobRecord& job, bool complete) = 0;
-};
-
 class CradleModel final : public virt::IDeviceModel {
 public:
     explicit CradleModel(SimOptions options = {});
@@ -137,7 +123,8 @@ public:
     void OnClose() override;
     void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
 
-    // The sink is not owned and must outlive the model (null: none).
+    // Takes each job's image as it is assembled, frame by frame. The sink
+    // is not owned and must outlive the model (null: none).
     void SetImageSink(IImageSink* sink);
 
     // Everything received since construction, as the device saw it, and

@@ -110,7 +110,7 @@ public:
     explicit ImageFileSink(std::string path) : m_path(std::move(path)) {}
     ~ImageFileSink() override { Discard(); }
 
-    void BeginImage(const vx::sim::JobRecord&) override {
+    void BeginImage(uint64_t) override {
         Discard();
         std::string name = m_path + ".XXXXXX";
         const int fd = ::mkstemp(name.data());
@@ -127,7 +127,7 @@ public:
     void ImageBytes(uint64_t, const uint8_t* data, size_t count) override {
         if (m_file && std::fwrite(data, 1, count, m_file) != count && !m_error) m_error = errno ? errno : EIO;
     }
-    void EndImage(const vx::sim::JobRecord&, bool complete) override {
+    void EndImage(bool complete) override {
         if (!complete) {
             Discard();
             return;

@@ -116,19 +116,19 @@ public:
 // Keeps what a sink is given.
 class RecordingSink final : public vx::sim::IImageSink {
 public:
-    void BeginImage(const JobRecord& job) override {
+    void BeginImage(uint64_t announcedSize) override {
         ++begun;
-        announced = job.announcedSize;
+        announced = announcedSize;
         bytes.clear();
     }
     void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) override {
         EXPECT_EQ(offset, bytes.size());
         bytes.insert(bytes.end(), data, data + count);
     }
-    void EndImage(const JobRecord&, bool complete) override { ended.push_back(complete); }
+    void EndImage(bool complete) override { ended.push_back(complete); }
 
     int begun = 0;
-    uint32_t announced = 0;
+    uint64_t announced = 0;
     std::vector<uint8_t> bytes;
     std::vector<bool> ended;
 };
@@ -334,6 +334,63 @@ TEST(SimModel, TakesEveryTransferSizeTheHostCanAnnounce) {
         EXPECT_FALSE(model.LastJob().complete);
         EXPECT_EQ(model.LastJob().imageSize, 256u);
         EXPECT_EQ(model.LastJob().image, block);
+    }
+}
+
+// --- the check that compares an image as it arrives -----------------------------
+
+TEST(SimImageCheck, TheLastCompleteTransferDecides) {
+    const auto want = Pattern(1000);
+    struct Transfer {
+        std::vector<uint8_t> bytes;
+        bool complete;
+    };
+    const auto changed = [&](size_t at) {
+        auto v = want;
+        v[at] ^= 0x01;
+        return v;
+    };
+    const auto first = [&](size_t n) {
+        return std::vector<uint8_t>(want.begin(), want.begin() + static_cast<long>(n));
+    };
+    auto longer = want;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        std::vector<Transfer> transfers;
+        bool holds;
+        int64_t difference;
+    } cases[] = {
+        {"none yet", {}, false, -1},
+        {"exactly the image", {{want, true}}, true, -1},
+        {"one byte differs", {{changed(777), true}}, false, 777},
+        {"the first byte differs", {{changed(0), true}}, false, 0},
+        {"too short", {{first(999), true}}, false, -1},
+        {"too long", {{longer, true}}, false, -1},
+        {"given up", {{first(500), false}}, false, -1},
+        {"given up after a good one", {{want, true}, {changed(3), false}}, true, -1},
+        {"a bad one after a good one", {{want, true}, {changed(3), true}}, false, 3},
+        {"a good one after a bad one", {{changed(3), true}, {want, true}}, true, -1},
+        {"a good one after one given up", {{first(300), false}, {want, true}}, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t pos = 0;
+        vx::sim::ImageCheck check([&] { pos = 0; },
+                                  [&](uint8_t* out, size_t n) {
+                                      for (size_t i = 0; i < n; ++i, ++pos) out[i] = pos < want.size() ? want[pos] : 0;
+                                  },
+                                  want.size());
+        for (const auto& t : c.transfers) {
+            check.BeginImage(t.bytes.size());
+            // In pieces of odd sizes, as frames and reports bring them.
+            for (size_t at = 0; at < t.bytes.size(); at += 97) {
+                check.ImageBytes(at, t.bytes.data() + at, std::min<size_t>(97, t.bytes.size() - at));
+            }
+            check.EndImage(t.complete);
+        }
+        EXPECT_EQ(check.Holds(), c.holds);
+        EXPECT_EQ(check.FirstDifference(), c.difference);
     }
 }
 

@@ -652,6 +652,67 @@ TEST(DeviceText, ControlCharactersAreEscaped) {
     EXPECT_EQ(vx::EscapeDeviceText(nullptr, 0), "");
 }
 
+// Keeps what the cradle hands to its image sink.
+class RecordingImageSink final : public vx::sim::IImageSink {
+public:
+    void BeginImage(uint64_t announcedSize) override {
+        announced.push_back(announcedSize);
+        bytes.clear();
+    }
+    void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) override {
+        EXPECT_EQ(offset, bytes.size());
+        bytes.insert(bytes.end(), data, data + count);
+    }
+    void EndImage(bool complete) override { ended.push_back(complete); }
+
+    std::vector<uint64_t> announced;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> ended;
+};
+
+TEST(HidSimRecords, ReportsAndImagesNeedNotBeKept) {
+    struct Keep {
+        const char* name;
+        bool records;
+    } keeps[] = {{"everything kept (in-process tests)", true}, {"nothing kept (demonstrations)", false}};
+    struct Job {
+        const char* name;
+        int object, size;
+        std::vector<std::string> faults;
+        std::vector<bool> ended;  // transfers the sink saw end
+    } jobs[] = {
+        {"handheld unit", kHhu, 65, {}, {true}},
+        {"cradle, 34-byte reports", kCradle, 34, {}, {true}},
+        {"length asked for again: the first transfer is given up", kHhu, 65, {"reply:length#1=2"}, {false, true}},
+    };
+    const auto image = RandomImage(1000);
+    for (const auto& keep : keeps) {
+        for (const auto& job : jobs) {
+            SCOPED_TRACE(testing::Message() << keep.name << ", " << job.name);
+            HidSimOptions o = HidWith(job.faults, CradleFor(job.object, job.size));
+            o.recordReports = keep.records;
+            o.keepImages = keep.records;
+            UsbBench bench(o);
+            RecordingImageSink sink;
+            bench.cradle->SetImageSink(&sink);
+            ASSERT_EQ(bench.Run(image, kApp, job.object), 1);
+            const auto record = bench.cradle->LastJob();
+            EXPECT_TRUE(record.complete);
+            EXPECT_EQ(record.imageSize, 1024u);
+            // The sink gets the image either way.
+            EXPECT_IMAGE(sink.bytes, ZeroPadded(image));
+            EXPECT_EQ(sink.announced.back(), 1024u);
+            EXPECT_EQ(sink.ended, job.ended);
+            EXPECT_EQ(bench.cradle->Received().empty(), !keep.records);
+            if (keep.records) {
+                EXPECT_IMAGE(record.image, ZeroPadded(image));
+            } else {
+                EXPECT_TRUE(record.image.empty());
+            }
+        }
+    }
+}
+
 TEST(HidSimFaults, GrammarAcceptsItsFormsAndRefusesOthers) {
     for (const char* good : {"report-size=34", "refuse-other-sizes", "job=cradle", "no-return", "new-node=/dev/x",
                              "restart=300", "silent:data#3", "reply:begin=8", "reply:final=0x35", "before:ready=7+0x00",
