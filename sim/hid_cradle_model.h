@@ -146,12 +146,16 @@ private:
     void OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceLink& link);
     void OnData(const uint8_t* bytes, size_t count, virt::DeviceLink& link);
     HidJobRecord& Job();
+    // Ends the sink's transfer under way, if any.
+    void EndTransfer(bool complete);
 
     mutable std::mutex m_mutex;
     HidSimOptions m_opt;
     std::map<HidStep, int> m_seen;  // answers so far, per step
     std::vector<HidReportRecord> m_received;
     std::vector<HidJobRecord> m_jobs;
+    IImageSink* m_sink = nullptr;
+    bool m_transferOpen = false;      // the sink has had BeginImage, not EndImage
     std::vector<Pending> m_onReopen;  // answers for when the host is back
     bool m_away = false;              // restarting: answers wait for the reopen
     uint64_t m_lastDelayUs = 0;       // delay of the last answer sent
@@ -161,10 +165,6 @@ private:
     uint32_t m_inBlock = 0;  // bytes of the current 256-byte block (65-byte reports)
     int m_opens = 0;
     int m_restarts = 0;
-    IImageSink* m_sink = nullptr;
-    bool m_transferOpen = false;  // the sink has had BeginImage, not EndImage
-    // Ends the sink's transfer under way, if any.
-    void EndTransfer(bool complete);
 };
 
 }  // namespace vx::sim
