@@ -3,7 +3,9 @@
 #   1. start-up: `vxflash --version`, median of 21 runs (target < 20 ms);
 #   2. peak memory of `vxflash flash` for a 1 KiB and a 64 MiB image into
 #      vxsim over a pseudo-terminal (target: flat);
-#   3. 8 demo jobs in parallel against one (target < 1.3 x).
+#   3. 8 demo jobs in parallel against one (target < 1.3 x);
+#   4. peak memory of `vxflash demo` (serial line) for a 1 MiB and an 8 MiB
+#      image (target: flat; the simulated device compares as bytes arrive).
 #   bench/cli_figures.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -46,3 +48,9 @@ for i in $(seq 8); do "$vxflash" demo --size 20000 --baud 460800 >/dev/null 2>&1
 wait
 eight=$(echo "$(date +%s.%N) - $eight_start" | bc)
 echo "   one: $one s, eight in parallel: $eight s, ratio $(echo "scale=2; $eight / $one" | bc)"
+
+echo "4. peak memory of vxflash demo"
+for size in 1048576 8388608; do
+  /usr/bin/time -f "%M" -o "$work/mem" "$vxflash" demo --size "$size" --baud 460800 >/dev/null 2>&1
+  printf "   %9d-byte image: %s KiB peak\n" "$size" "$(cat "$work/mem")"
+done

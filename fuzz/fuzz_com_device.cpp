@@ -1,6 +1,6 @@
 // A scripted device on the virtual clock: whatever bytes a device sends, at
-// whatever moment, a COM job ends (no hang, no crash) and its texts carry no
-// control character from the device.
+// whatever moment, a COM job ends (no hang, no crash) and its texts are
+// well-formed UTF-8 that carries no control character from the device.
 //
 // Input: byte 0 picks the job (kind, target); then records of
 // [delay in 10 ms steps][length][bytes...], one per write of the host: the
@@ -39,17 +39,49 @@ private:
     size_t m_pos = 0;
 };
 
+// Whether a text is well-formed UTF-8 without a character that steers a
+// terminal instead of showing: C0 and C1 controls, DEL, the line and
+// paragraph separators, the bidirectional controls. Only the line end that a
+// text carries as its own may be there.
+bool SafeToShow(const std::string& text) {
+    const size_t end =
+        text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 ? text.size() - 2 : text.size();
+    for (size_t i = 0; i < end;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        size_t n = 0;
+        uint32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + n > end) return false;
+        for (size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 class Collector final : public CZRUpgradeCallback {
 public:
     void OnUpgradeMessage(std::string text) override {
-        for (size_t i = 0; i + 2 < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            // Only the line end that a text carries as its own may be there.
-            if ((c < 0x20 && !(c == '\r' && text[i + 1] == '\n' && i + 2 == text.size())) || c == 0x7F ||
-                (c >= 0x80 && c <= 0x9F)) {
-                std::abort();
-            }
-        }
+        if (!SafeToShow(text)) std::abort();
     }
     void OnUpgradeComplete(int result) override {
         std::lock_guard<std::mutex> lock(m_mutex);

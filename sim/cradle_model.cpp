@@ -96,6 +96,25 @@ bool ParseBytes(const std::string& text, std::vector<uint8_t>& bytes) {
     return true;
 }
 
+// Reads of the host that version replies fill: the handheld unit's report,
+// and the cradle's replies after "0" and after the job command.
+constexpr size_t kUnitReportRead = 32;
+constexpr size_t kCradleVersionRead = 50;
+
+// `text` as the device sends it: framed as a report ("P", length, text) or
+// plain, and padded with zero bytes to `padTo` (0: not padded). Nothing is
+// cut: a reply longer than the read stays as it is.
+std::vector<uint8_t> VersionReply(const std::string& text, bool framed, size_t padTo) {
+    const size_t head = framed ? 2 : 0;
+    std::vector<uint8_t> v(std::max(head + text.size(), padTo), 0x00);
+    if (framed) {
+        v[0] = 'P';
+        v[1] = static_cast<uint8_t>(text.size());
+    }
+    for (size_t i = 0; i < text.size(); ++i) v[head + i] = static_cast<uint8_t>(text[i]);
+    return v;
+}
+
 }  // namespace
 
 const char* StepName(Step step) {
@@ -225,7 +244,7 @@ void CradleModel::SetImageSink(IImageSink* sink) {
 void CradleModel::Reset() {
     if (m_transferOpen) {
         m_transferOpen = false;
-        if (m_sink) m_sink->EndImage(m_jobs.back(), false);
+        if (m_sink) m_sink->EndImage(false);
     }
     m_state = State::Idle;
     SetBaud(9600);
@@ -287,8 +306,8 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
     switch (m_state) {
         case State::Idle:
             if (b == '0') {
-                const auto& t = m_opt.cradleBiosVersion;
-                Answer(link, Step::BiosVersion, {t.begin(), t.end()});
+                Answer(link, Step::BiosVersion,
+                       VersionReply(m_opt.cradleBiosVersion, false, m_opt.padTexts ? kCradleVersionRead : 0));
             } else if (b == '1') {
                 Answer(link, Step::Entry, {'2'});
                 m_state = State::AwaitCode;
@@ -321,17 +340,13 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
             m_hhu = b == '8' || b == 'E';
             Answer(link, Step::JobEcho, {b});
             if (m_hhu) {
-                const auto& t = m_opt.cradleLoaderVersion;
-                std::vector<uint8_t> v;
-                if (!m_opt.unframedVersion) {
-                    v.push_back('P');
-                    v.push_back(static_cast<uint8_t>(t.size()));
-                }
-                v.insert(v.end(), t.begin(), t.end());
-                Answer(link, Step::Version, v, 1000);
+                const bool framed = !m_opt.unframedVersion;
+                const bool pad = framed ? m_opt.padReports : m_opt.padTexts;
+                Answer(link, Step::Version,
+                       VersionReply(m_opt.cradleLoaderVersion, framed, pad ? kCradleVersionRead : 0), 1000);
             } else if (b == 'C') {
-                const auto& t = m_opt.cradleLoaderVersion;
-                Answer(link, Step::Version, {t.begin(), t.end()}, 1000);
+                Answer(link, Step::Version,
+                       VersionReply(m_opt.cradleLoaderVersion, false, m_opt.padTexts ? kCradleVersionRead : 0), 1000);
             }
             m_wordIndex = 0;
             m_buf.clear();
@@ -365,10 +380,8 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
                 break;
             }
             if (m_hhu && !m_opt.unframedVersion) {
-                const auto& t = m_opt.hhuVersion;
-                std::vector<uint8_t> v{'P', static_cast<uint8_t>(t.size())};
-                v.insert(v.end(), t.begin(), t.end());
-                Answer(link, Step::HhuVersion, v, 20000);
+                Answer(link, Step::HhuVersion,
+                       VersionReply(m_opt.hhuVersion, true, m_opt.padReports ? kUnitReportRead : 0), 20000);
                 Answer(link, Step::Ready, {'U'}, 20000 + static_cast<uint64_t>(m_opt.readyDelayMs) * 1000u);
             }
             m_buf.clear();
@@ -399,7 +412,7 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
             m_accepted = 0;
             m_state = State::Frames;
             m_transferOpen = true;
-            if (m_sink) m_sink->BeginImage(job);
+            if (m_sink) m_sink->BeginImage(job.announcedSize);
             if (m_blocks == 0) FinishJob(link);
             break;
         }
@@ -466,7 +479,7 @@ void CradleModel::FinishJob(virt::DeviceLink& link) {
     job.completedAtUs = link.NowUs();
     if (m_transferOpen) {
         m_transferOpen = false;
-        if (m_sink) m_sink->EndImage(job, true);
+        if (m_sink) m_sink->EndImage(true);
     }
     if (m_hhu && !job.packetMode) {
         Answer(link, Step::Verify, {0x87}, static_cast<uint64_t>(m_opt.verifyDelayMs) * 1000u);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_sink.h"
 #include "serial/handshake_words.h"
 #include "transport/virtual/virtual_platform.h"
 
@@ -44,6 +45,16 @@ struct SimOptions {
     // The handheld unit's first reply is plain text: it takes the image in
     // 32-byte packets and is not verified.
     bool unframedVersion = false;
+    // Version reports ("P", length, text) padded with zero bytes to the size
+    // of the host's read, as devices built for a host that reads them in one
+    // piece send them: the handheld unit's report to 32 bytes, the cradle's
+    // report after a handheld-unit job command to 50. Off: compact, just the
+    // report, so that the unit's "U" can follow its text at once.
+    bool padReports = true;
+    // The cradle's plain version texts (its BIOS version, its loader version
+    // for a cradle job, the packet-mode unit's first reply) padded with zero
+    // bytes to the host's 50-byte read.
+    bool padTexts = false;
     // Largest transfer size the device takes; by default any that the
     // 32-bit size can carry.
     uint32_t maxImageSize = 0xFFFFFFFFu;
@@ -104,21 +115,6 @@ struct JobRecord {
     uint64_t completedAtUs = 0;
 };
 
-// Takes the image as the device assembles it, frame by frame, so that a long
-// image need not be held in memory. Called from OnHostBytes (and OnClose),
-// with the model's lock held: it must not call back into the model.
-class IImageSink {
-public:
-    virtual ~IImageSink() = default;
-    // A job's transfer begins; `job.announcedSize` bytes are to come.
-    virtual void BeginImage(const JobRecord& job) = 0;
-    // Accepted image bytes, in order: `offset` is where they start.
-    virtual void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) = 0;
-    // The transfer is over: every announced byte came (`complete`), or the
-    // job was given up (restart, a new session, a broken dialogue).
-    virtual void EndImage(const JobRecord& job, bool complete) = 0;
-};
-
 class CradleModel final : public virt::IDeviceModel {
 public:
     explicit CradleModel(SimOptions options = {});
@@ -127,7 +123,8 @@ public:
     void OnClose() override;
     void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
 
-    // The sink is not owned and must outlive the model (null: none).
+    // Takes each job's image as it is assembled, frame by frame. The sink
+    // is not owned and must outlive the model (null: none).
     void SetImageSink(IImageSink* sink);
 
     // Everything received since construction, as the device saw it, and

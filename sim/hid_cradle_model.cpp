@@ -298,7 +298,7 @@ void HidCradleModel::OnClose() {}
 void HidCradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const bool taken = count == static_cast<size_t>(m_opt.reportSize);
-    m_received.push_back({link.NowUs(), std::vector<uint8_t>(data, data + count), taken});
+    if (m_opt.recordReports) m_received.push_back({link.NowUs(), std::vector<uint8_t>(data, data + count), taken});
     if (!taken || data[0] != 0x00) return;  // not a report this cradle takes
     if (m_dataPhase) {
         if (m_opt.reportSize == 65) {
@@ -315,8 +315,10 @@ void HidCradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::Device
 
 void HidCradleModel::OnData(const uint8_t* bytes, size_t count, virt::DeviceLink& link) {
     auto& job = Job();
-    job.image.insert(job.image.end(), bytes, bytes + count);
-    const bool done = job.image.size() >= job.announcedSize;
+    if (m_opt.keepImages) job.image.insert(job.image.end(), bytes, bytes + count);
+    if (m_sink && m_transferOpen) m_sink->ImageBytes(job.imageSize, bytes, count);
+    job.imageSize += count;
+    const bool done = job.imageSize >= job.announcedSize;
     if (m_opt.reportSize == 65) {
         m_inBlock += static_cast<uint32_t>(count);
         if (m_inBlock >= 256 || done) {
@@ -328,6 +330,7 @@ void HidCradleModel::OnData(const uint8_t* bytes, size_t count, virt::DeviceLink
     }
     if (done) {
         job.complete = true;
+        EndTransfer(true);
         m_dataPhase = false;
         if (m_hhuJob && m_opt.reportSize == 65) Answer(link, HidStep::Final, {0x87}, m_opt.finalDelayMs);
     }
@@ -337,6 +340,7 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
     const uint32_t d = m_opt.replyDelayMs;
     switch (cmd) {
         case '0':
+            EndTransfer(false);
             m_jobs.emplace_back();
             Job().commands += '0';
             m_loaderStarted = true;
@@ -349,6 +353,7 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
                 Answer(link, HidStep::Ready, {'2'}, d);
                 break;
             }
+            EndTransfer(false);
             m_jobs.emplace_back();
             Job().commands += '1';
             Answer(link, HidStep::CradleVersion, VersionBody('0', m_opt.cradleLoaderVersion), d);
@@ -379,12 +384,17 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
             job.announcedSize = LittleEndian32(report + 2);
             job.lengthSeen = true;
             job.image.clear();
+            job.imageSize = 0;
             job.complete = false;
+            EndTransfer(false);
+            if (m_sink) m_sink->BeginImage(job.announcedSize);
+            m_transferOpen = true;
             m_inBlock = 0;
             // Data follows only when the cradle asks for it.
             m_dataPhase = Answer(link, HidStep::Length, {'5'}, d) == '5' && job.announcedSize > 0;
             if (job.announcedSize == 0) {
                 job.complete = true;
+                EndTransfer(true);
                 if (m_hhuJob && m_opt.reportSize == 65) Answer(link, HidStep::Final, {0x87}, m_opt.finalDelayMs);
             }
             break;
@@ -392,6 +402,17 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
         default:
             break;  // not a command of this exchange
     }
+}
+
+void HidCradleModel::SetImageSink(IImageSink* sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sink = sink;
+}
+
+void HidCradleModel::EndTransfer(bool complete) {
+    if (!m_transferOpen) return;
+    m_transferOpen = false;
+    if (m_sink) m_sink->EndImage(complete);
 }
 
 std::vector<HidReportRecord> HidCradleModel::Received() const {

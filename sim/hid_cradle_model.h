@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_sink.h"
 #include "transport/virtual/virtual_platform.h"
 
 namespace vx::sim {
@@ -49,6 +50,12 @@ struct HidSimOptions {
     std::string cradleBiosVersion = "VXC BIOS V1.00";
     std::string cradleLoaderVersion = "V1.02";
     std::string hhuVersion = "V2.10";
+    // Keep every output report received (Received()), and each job's
+    // assembled image in its record (HidJobRecord::image). Off, memory stays
+    // flat whatever the image: the image only goes to the image sink, if
+    // there is one.
+    bool recordReports = true;
+    bool keepImages = true;
 
     uint32_t replyDelayMs = 1;     // ordinary answers
     uint32_t finalDelayMs = 1500;  // 0x87 after the last block: writing the image
@@ -89,7 +96,8 @@ struct HidJobRecord {
     std::string commands;  // command bytes taken, in order ("1B6", "01A6", ...)
     uint32_t announcedSize = 0;
     bool lengthSeen = false;
-    std::vector<uint8_t> image;  // assembled from the data reports
+    std::vector<uint8_t> image;  // assembled from the data reports (when images are kept)
+    uint64_t imageSize = 0;      // bytes of the data reports, in either case
     bool complete = false;       // every announced byte arrived
     int restarts = 0;
 };
@@ -106,6 +114,11 @@ public:
     void OnClose() override;
     void OnHostBytes(const uint8_t* data, size_t count, virt::DeviceLink& link) override;
 
+    // Takes each job's image as it is assembled. The sink is not owned and
+    // must outlive the model (null: none).
+    void SetImageSink(IImageSink* sink);
+
+    // Empty unless HidSimOptions::recordReports.
     std::vector<HidReportRecord> Received() const;
     std::vector<HidJobRecord> Jobs() const;
     HidJobRecord LastJob() const;
@@ -133,12 +146,16 @@ private:
     void OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceLink& link);
     void OnData(const uint8_t* bytes, size_t count, virt::DeviceLink& link);
     HidJobRecord& Job();
+    // Ends the sink's transfer under way, if any.
+    void EndTransfer(bool complete);
 
     mutable std::mutex m_mutex;
     HidSimOptions m_opt;
     std::map<HidStep, int> m_seen;  // answers so far, per step
     std::vector<HidReportRecord> m_received;
     std::vector<HidJobRecord> m_jobs;
+    IImageSink* m_sink = nullptr;
+    bool m_transferOpen = false;      // the sink has had BeginImage, not EndImage
     std::vector<Pending> m_onReopen;  // answers for when the host is back
     bool m_away = false;              // restarting: answers wait for the reopen
     uint64_t m_lastDelayUs = 0;       // delay of the last answer sent

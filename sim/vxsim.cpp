@@ -110,7 +110,7 @@ public:
     explicit ImageFileSink(std::string path) : m_path(std::move(path)) {}
     ~ImageFileSink() override { Discard(); }
 
-    void BeginImage(const vx::sim::JobRecord&) override {
+    void BeginImage(uint64_t) override {
         Discard();
         std::string name = m_path + ".XXXXXX";
         const int fd = ::mkstemp(name.data());
@@ -127,7 +127,7 @@ public:
     void ImageBytes(uint64_t, const uint8_t* data, size_t count) override {
         if (m_file && std::fwrite(data, 1, count, m_file) != count && !m_error) m_error = errno ? errno : EIO;
     }
-    void EndImage(const vx::sim::JobRecord&, bool complete) override {
+    void EndImage(bool complete) override {
         if (!complete) {
             Discard();
             return;
@@ -326,6 +326,15 @@ int main(int argc, char** argv) {
     app.add_option("--reply-delay", options.replyDelayMs, "Milliseconds before an ordinary answer");
     app.add_option("--cradle-version", options.cradleLoaderVersion, "Version text of the cradle's loader");
     app.add_option("--hhu-version", options.hhuVersion, "Version text of the handheld unit");
+    std::string reports = "padded";
+    app.add_option("--reports", reports,
+                   "How version reports (\"P\", length, text) are sent: padded with zero bytes to the host's read "
+                   "(the handheld unit's to 32 bytes, the cradle's to 50), or compact, so that the unit's \"U\" "
+                   "can follow its text at once")
+        ->check(CLI::IsMember({"padded", "compact"}))
+        ->capture_default_str();
+    app.add_flag("--pad-texts", options.padTexts,
+                 "Pad the cradle's plain version texts (BIOS, loader) with zero bytes to the host's 50-byte read");
     app.add_option("--fault", faults,
                    "Inject a fault (repeatable): packet-mode | silent:STEP | reply:STEP=BYTES | delay:STEP=MS | "
                    "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES | mute-after:FRAMES. STEP: entry bios-version job-echo "
@@ -344,6 +353,7 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
 
+    options.padReports = reports == "padded";
     if (!wordsText.empty() && !vx::ParseHandshakeWords(wordsText, options.words)) {
         std::cerr << "vxsim: --handshake-words needs six hexadecimal words\n";
         return 2;

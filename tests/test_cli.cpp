@@ -1,6 +1,5 @@
 // vxflash run in-process against the simulated cradle on the virtual clock.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "com_harness.h"
+#include "demo_command.h"
 #include "flash_command.h"
 
 using namespace vxtest;
@@ -385,6 +385,23 @@ TEST_F(CliTest, InterruptStopsTheJobAndExits130) {
     presser.join();
     EXPECT_EQ(run.status, vx::cli::kExitInterrupted);
     EXPECT_EQ(run.out, "");  // no texts of the stopped job
+}
+
+TEST(DemoImage, MadeAsItIsReadItIsTheImageAsTheDeviceHoldsIt) {
+    for (bool usb : {false, true}) {
+        for (uint64_t size : {1u, 255u, 256u, 257u, 511u, 512u, 513u, 1000u, 70000u}) {
+            SCOPED_TRACE(testing::Message() << size << (usb ? " bytes, USB" : " bytes, COM"));
+            vx::cli::DemoImage made(size, usb);
+            std::vector<uint8_t> image(size);
+            made.Next(image.data(), image.size());
+            made.Restart();
+            ASSERT_EQ(made.HeldSize(), (size + 255) / 256 * 256);
+            std::vector<uint8_t> held(made.HeldSize());
+            for (size_t at = 0; at < held.size(); at += 100)
+                made.Next(held.data() + at, std::min<size_t>(100, held.size() - at));
+            EXPECT_EQ(held, vx::cli::ImageAsHeld(image, usb));
+        }
+    }
 }
 
 }  // namespace

@@ -697,20 +697,151 @@ TEST(ComHardening, StrayBytesBeforeACommandAreNotItsAnswer) {
     EXPECT_FALSE(bench.cradle->LastJob().complete);
 }
 
-TEST(ComHardening, UnitReadyAtAnyTimeWithinTheReplyTimeOut) {
-    // "U" right behind the unit's version report used to be swallowed by
-    // the 32-byte read of the report.
-    for (uint32_t readyMs : {0u, 1000u, 3900u, 4100u, 4500u, 40000u}) {
-        SCOPED_TRACE(readyMs);
-        vx::sim::SimOptions options;
-        options.readyDelayMs = readyMs;
-        ComBench bench(options);
-        bench.upgrader->SetReplyTimeoutMs(45000);
-        const auto image = RandomImage(1000);
-        ASSERT_EQ(bench.Run(image, kLoader, kHhu), 1);
-        EXPECT_EQ(bench.Messages(),
-                  (Texts{kCradleLoader, "HHU BIOS Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}));
-        EXPECT_EQ(bench.cradle->LastJob().image, AsSent(image));
+TEST(ComHardening, UnitReadyAfterAPaddedOrCompactReport) {
+    // A unit built for a host that reads its report in one piece pads the
+    // report to the 32 bytes of that read, then sends "U"; a quick one sends
+    // "U" right after its text. Either way, "U" may come early, late within
+    // the report's read window, or well after it.
+    struct Form {
+        const char* name;
+        bool padded;
+    } forms[] = {{"padded", true}, {"compact", false}};
+    const uint32_t readyDelays[] = {0u, 1000u, 3900u, 4100u, 4500u, 40000u};
+    struct Kind {
+        int kind;
+        const char* line;
+    } kinds[] = {{kApp, "HHU Loader Version: V2.10\r\n"}, {kLoader, "HHU BIOS Version: V2.10\r\n"}};
+    const auto image = RandomImage(1000);
+    for (const auto& form : forms) {
+        for (const auto& kind : kinds) {
+            for (uint32_t readyMs : readyDelays) {
+                SCOPED_TRACE(testing::Message()
+                             << form.name << ", " << kind.line << "\"U\" after " << readyMs << " ms");
+                vx::sim::SimOptions options;
+                options.padReports = form.padded;
+                options.readyDelayMs = readyMs;
+                ComBench bench(options);
+                bench.upgrader->SetReplyTimeoutMs(45000);
+                ASSERT_EQ(bench.Run(image, kind.kind, kHhu), 1) << bench.upgrader->GetFailureStep();
+                EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, kind.line, kUpdating, kVerifying, kSuccess}));
+                EXPECT_EQ(bench.cradle->LastJob().image, AsSent(image));
+            }
+        }
+    }
+}
+
+TEST(ComHardening, WhatFollowsTheUnitsReport) {
+    // The unit's report as it comes ("P", length, text, then what follows
+    // it), and "U" after it.
+    const auto report = [](const std::string& text, size_t zeros, const std::string& after = "") {
+        std::vector<uint8_t> v{'P', static_cast<uint8_t>(text.size())};
+        v.insert(v.end(), text.begin(), text.end());
+        v.insert(v.end(), zeros, 0x00);
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
+    const std::string thirty(30, 'T');
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> reply;
+        std::string version;  // shown
+        const char* step;     // of the failure; empty: the job succeeds
+    } cases[] = {
+        {"padded to 32 bytes", report("V2.10", 25), "V2.10", ""},
+        {"padding cut short by \"U\"", report("V2.10", 10), "V2.10", ""},
+        {"a report of 32 bytes has no padding", report(thirty, 0), thirty, ""},
+        {"a longer report has no padding", report(thirty + "XY", 0), thirty + "XY", ""},
+        {"more zero bytes than the padding", report("V2.10", 26), "V2.10",
+         "the handheld unit did not report that it is ready (\"U\")"},
+        {"a zero byte after a report of 32 bytes", report(thirty, 1), thirty,
+         "the handheld unit did not report that it is ready (\"U\")"},
+        {"another byte in the padding", report("V2.10", 3, "X"), "V2.10",
+         "the handheld unit's version report is not understood (byte 0x58 where its padding or \"U\" was expected)"},
+        {"a byte at once after the text", report("V2.10", 0, "\x01"), "V2.10",
+         "the handheld unit's version report is not understood (byte 0x01 where its padding or \"U\" was expected)"},
+    };
+    for (const auto& c : cases) {
+        for (int kind : {kApp, kLoader}) {
+            SCOPED_TRACE(testing::Message() << c.name << (kind == kApp ? ", APP" : ", Loader"));
+            vx::sim::SimOptions options;
+            options.replace[vx::sim::Step::HhuVersion] = c.reply;
+            options.readyDelayMs = 0;
+            ComBench bench(options);
+            const std::string line =
+                std::string(kind == kApp ? "HHU Loader" : "HHU BIOS") + " Version: " + c.version + "\r\n";
+            const bool ok = std::string(c.step).empty();
+            ASSERT_EQ(bench.Run(RandomImage(600), kind, kHhu), ok ? 1 : 0);
+            EXPECT_EQ(bench.upgrader->GetFailureStep(), c.step);
+            if (ok) {
+                EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, line, kUpdating, kVerifying, kSuccess}));
+            } else {
+                EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, line, kAbort}));
+            }
+        }
+    }
+}
+
+TEST(ComHardening, NothingThatFollowsAVersionTextAnswersTheNextCommand) {
+    // Version texts padded with zero bytes (to the read or past it) or
+    // followed by stray bytes: none of it may be taken for the reply to the
+    // next command (the entry command, a handshake word), however quickly it
+    // follows the text.
+    const auto bytes = [](const std::string& text, size_t zeros, const std::string& after = "") {
+        std::vector<uint8_t> v(text.begin(), text.end());
+        v.insert(v.end(), zeros, 0x00);
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
+    const std::string report = std::string("P\x05") + "V1.02";
+    struct Case {
+        const char* name;
+        int kind, object;
+        bool packetMode;
+        vx::sim::Step step;
+        std::vector<uint8_t> reply;
+        std::string line;
+    } cases[] = {
+        {"cradle BIOS text padded to the read", kLoader, kCradle, false, vx::sim::Step::BiosVersion,
+         bytes("VXC BIOS V1.00", 36), "Cradle BIOS Version: VXC BIOS V1.00\r\n"},
+        {"cradle BIOS text padded past the read", kLoader, kCradle, false, vx::sim::Step::BiosVersion,
+         bytes("VXC BIOS V1.00", 50), "Cradle BIOS Version: VXC BIOS V1.00\r\n"},
+        {"cradle loader text padded to the read", kApp, kCradle, false, vx::sim::Step::Version, bytes("V1.02", 45),
+         kCradleLoader},
+        {"cradle loader text padded past the read", kApp, kCradle, false, vx::sim::Step::Version, bytes("V1.02", 64),
+         kCradleLoader},
+        {"cradle loader text longer than the read", kApp, kCradle, false, vx::sim::Step::Version,
+         bytes(std::string(50, 'V'), 0, "22222"), "Cradle Loader Version: " + std::string(50, 'V') + "\r\n"},
+        {"plain text padded past the read (packets)", kApp, kHhu, true, vx::sim::Step::Version, bytes("V1.00", 60),
+         "Cradle Loader Version: V1.00\r\n"},
+        {"report padded to the read", kApp, kHhu, false, vx::sim::Step::Version, bytes(report, 43), kCradleLoader},
+        {"report padded, then what looks like replies", kLoader, kHhu, false, vx::sim::Step::Version,
+         bytes(report, 43, "1111"), kCradleLoader},
+        {"report, then what looks like replies", kApp, kHhu, false, vx::sim::Step::Version, bytes(report, 0, "1111"),
+         kCradleLoader},
+    };
+    for (const auto& c : cases) {
+        for (int baud : {9600, 115200}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << baud << " baud");
+            vx::sim::SimOptions options;
+            options.unframedVersion = c.packetMode;
+            options.replace[c.step] = c.reply;
+            // The text comes while the host reads it, not before: what runs
+            // past the read is still on the line when the read ends.
+            options.delayMs[c.step] = 700;
+            // A wrong second word: a stray "1" taken for its reply would
+            // let the job go on.
+            ComBench good(options);
+            const auto image = RandomImage(700);
+            EXPECT_EQ(good.Run(image, c.kind, c.object, baud), 1) << good.upgrader->GetFailureStep();
+            EXPECT_EQ(good.Messages().at(0), c.line);
+            EXPECT_EQ(good.cradle->LastJob().image, AsSent(image));
+            EXPECT_EQ(good.cradle->LineErrors(), 0);
+            (c.kind == kLoader && c.object == kCradle ? options.words.set1 : options.words.set2)[1] ^= 1;
+            ComBench bad(options);
+            EXPECT_EQ(bad.Run(image, c.kind, c.object, baud), 0);
+            const auto badTexts = bad.Messages();
+            EXPECT_NE(std::find(badTexts.begin(), badTexts.end(), kHandshakeFailed), badTexts.end());
+        }
     }
 }
 
@@ -730,7 +861,7 @@ TEST(ComHardening, LongVersionReportsAreReadWhole) {
 TEST(ComHardening, DeviceTextIsShownNotObeyed) {
     // A version text that would forge a success line and drive the terminal.
     const std::string hostile = "V1\r\nUpdate success.\r\n\x1b]0;owned\x07\x1b[31m\x7f\x9b\xa0\xff\\";
-    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\xa0\xff\\";
+    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\\xa0\\xff\\\\";
     struct Case {
         const char* name;
         int kind, object;

@@ -116,19 +116,19 @@ public:
 // Keeps what a sink is given.
 class RecordingSink final : public vx::sim::IImageSink {
 public:
-    void BeginImage(const JobRecord& job) override {
+    void BeginImage(uint64_t announcedSize) override {
         ++begun;
-        announced = job.announcedSize;
+        announced = announcedSize;
         bytes.clear();
     }
     void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) override {
         EXPECT_EQ(offset, bytes.size());
         bytes.insert(bytes.end(), data, data + count);
     }
-    void EndImage(const JobRecord&, bool complete) override { ended.push_back(complete); }
+    void EndImage(bool complete) override { ended.push_back(complete); }
 
     int begun = 0;
-    uint32_t announced = 0;
+    uint64_t announced = 0;
     std::vector<uint8_t> bytes;
     std::vector<bool> ended;
 };
@@ -227,6 +227,78 @@ TEST(SimModel, RecordsOfEveryByteAndOfTheImageCanBeTurnedOff) {
     }
 }
 
+TEST(SimModel, VersionRepliesArePaddedToTheHostsReadsUnlessCompact) {
+    // What the host reads in one piece: the unit's report 32 bytes, the
+    // cradle's replies 50.
+    const auto reply = [](const std::string& text, bool framed, size_t padTo) {
+        std::vector<uint8_t> v;
+        if (framed) v = {'P', static_cast<uint8_t>(text.size())};
+        for (char ch : text) v.push_back(static_cast<uint8_t>(ch));
+        while (v.size() < padTo) v.push_back(0x00);
+        return v;
+    };
+    const auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (bool padReports : {true, false}) {
+        for (bool padTexts : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "reports " << (padReports ? "padded" : "compact") << ", texts "
+                                            << (padTexts ? "padded" : "as they are"));
+            SimOptions o;
+            o.padReports = padReports;
+            o.padTexts = padTexts;
+            const size_t reportPad = padReports ? 32 : 0, loaderPad = padReports ? 50 : 0, textPad = padTexts ? 50 : 0;
+            for (char job : {'8', 'E', 'C', '9'}) {
+                SCOPED_TRACE(job);
+                CradleModel model(o);
+                Host host(model);
+                if (job == '9') {
+                    host.Bytes({'0'});
+                    EXPECT_EQ(host.link.TakeSent(), reply(o.cradleBiosVersion, false, textPad));
+                }
+                host.Bytes({'1', 'f'});
+                host.link.now += 100000;
+                host.link.baud = 115200;
+                host.link.TakeSent();
+                host.Bytes({static_cast<uint8_t>(job)});
+                const auto afterJob = host.link.TakeSent();
+                if (job == '8' || job == 'E') {
+                    EXPECT_EQ(afterJob,
+                              cat({static_cast<uint8_t>(job)}, reply(o.cradleLoaderVersion, true, loaderPad)));
+                } else if (job == 'C') {
+                    EXPECT_EQ(afterJob, cat({'C'}, reply(o.cradleLoaderVersion, false, textPad)));
+                } else {
+                    EXPECT_EQ(afterJob, std::vector<uint8_t>{'9'});
+                }
+                const auto& words = job == '9' ? o.words.set1 : o.words.set2;
+                for (uint32_t word : words) host.Bytes(Le32(word));
+                EXPECT_EQ(host.link.TakeSent(), (std::vector<uint8_t>{'1', '1', '1'}));
+                host.Bytes({'f'});
+                const auto afterConfirm = host.link.TakeSent();
+                if (job == '8' || job == 'E') {
+                    EXPECT_EQ(afterConfirm, cat(cat({'f'}, reply(o.hhuVersion, true, reportPad)), {'U'}));
+                } else {
+                    EXPECT_EQ(afterConfirm, std::vector<uint8_t>{'f'});
+                }
+            }
+        }
+    }
+    // A text longer than the read is not cut.
+    SimOptions o;
+    o.hhuVersion = std::string(40, 'H');
+    CradleModel model(o);
+    Host host(model);
+    host.Bytes({'1', 'f'});
+    host.link.now += 100000;
+    host.link.baud = 115200;
+    host.Bytes({'8'});
+    for (uint32_t word : o.words.set2) host.Bytes(Le32(word));
+    host.link.TakeSent();
+    host.Bytes({'f'});
+    EXPECT_EQ(host.link.TakeSent(), cat(cat({'f'}, reply(o.hhuVersion, true, 0)), {'U'}));
+}
+
 TEST(SimModel, TakesEveryTransferSizeTheHostCanAnnounce) {
     struct Case {
         uint32_t size;
@@ -262,6 +334,63 @@ TEST(SimModel, TakesEveryTransferSizeTheHostCanAnnounce) {
         EXPECT_FALSE(model.LastJob().complete);
         EXPECT_EQ(model.LastJob().imageSize, 256u);
         EXPECT_EQ(model.LastJob().image, block);
+    }
+}
+
+// --- the check that compares an image as it arrives -----------------------------
+
+TEST(SimImageCheck, TheLastCompleteTransferDecides) {
+    const auto want = Pattern(1000);
+    struct Transfer {
+        std::vector<uint8_t> bytes;
+        bool complete;
+    };
+    const auto changed = [&](size_t at) {
+        auto v = want;
+        v[at] ^= 0x01;
+        return v;
+    };
+    const auto first = [&](size_t n) {
+        return std::vector<uint8_t>(want.begin(), want.begin() + static_cast<long>(n));
+    };
+    auto longer = want;
+    longer.push_back(0);
+    struct Case {
+        const char* name;
+        std::vector<Transfer> transfers;
+        bool holds;
+        int64_t difference;
+    } cases[] = {
+        {"none yet", {}, false, -1},
+        {"exactly the image", {{want, true}}, true, -1},
+        {"one byte differs", {{changed(777), true}}, false, 777},
+        {"the first byte differs", {{changed(0), true}}, false, 0},
+        {"too short", {{first(999), true}}, false, -1},
+        {"too long", {{longer, true}}, false, -1},
+        {"given up", {{first(500), false}}, false, -1},
+        {"given up after a good one", {{want, true}, {changed(3), false}}, true, -1},
+        {"a bad one after a good one", {{want, true}, {changed(3), true}}, false, 3},
+        {"a good one after a bad one", {{changed(3), true}, {want, true}}, true, -1},
+        {"a good one after one given up", {{first(300), false}, {want, true}}, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t pos = 0;
+        vx::sim::ImageCheck check([&] { pos = 0; },
+                                  [&](uint8_t* out, size_t n) {
+                                      for (size_t i = 0; i < n; ++i, ++pos) out[i] = pos < want.size() ? want[pos] : 0;
+                                  },
+                                  want.size());
+        for (const auto& t : c.transfers) {
+            check.BeginImage(t.bytes.size());
+            // In pieces of odd sizes, as frames and reports bring them.
+            for (size_t at = 0; at < t.bytes.size(); at += 97) {
+                check.ImageBytes(at, t.bytes.data() + at, std::min<size_t>(97, t.bytes.size() - at));
+            }
+            check.EndImage(t.complete);
+        }
+        EXPECT_EQ(check.Holds(), c.holds);
+        EXPECT_EQ(check.FirstDifference(), c.difference);
     }
 }
 

@@ -576,7 +576,7 @@ TEST(UsbReplies, VersionTextsTakeTheirLengthAndAreShownEscaped) {
         ASSERT_GE(texts.size(), 2u);
         std::string want = c.shown;
         if (std::string(c.name) == "control characters")
-            want = "V\\x01\\x1b[2J\\x7f\\x9b\xa0\\ok";
+            want = "V\\x01\\x1b[2J\\x7f\\x9b\\xa0\\\\ok";
         else
             want = vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(c.shown.data()), c.shown.size());
         EXPECT_EQ(texts[1], "HHU Loader Version: " + want + "\r\n");
@@ -647,8 +647,70 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
 
 TEST(DeviceText, ControlCharactersAreEscaped) {
     const std::vector<uint8_t> in = {'a', 0x00, 0x1F, ' ', '\\', 0x7E, 0x7F, 0x80, 0x9F, 0xA0, 0xFF, '\r', '\n'};
-    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()), "a\\x00\\x1f \\~\\x7f\\x80\\x9f\xa0\xff\\x0d\\x0a");
+    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()),
+              "a\\x00\\x1f \\\\~\\x7f\\x80\\x9f\\xa0\\xff\\x0d\\x0a");
     EXPECT_EQ(vx::EscapeDeviceText(nullptr, 0), "");
+}
+
+// Keeps what the cradle hands to its image sink.
+class RecordingImageSink final : public vx::sim::IImageSink {
+public:
+    void BeginImage(uint64_t announcedSize) override {
+        announced.push_back(announcedSize);
+        bytes.clear();
+    }
+    void ImageBytes(uint64_t offset, const uint8_t* data, size_t count) override {
+        EXPECT_EQ(offset, bytes.size());
+        bytes.insert(bytes.end(), data, data + count);
+    }
+    void EndImage(bool complete) override { ended.push_back(complete); }
+
+    std::vector<uint64_t> announced;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> ended;
+};
+
+TEST(HidSimRecords, ReportsAndImagesNeedNotBeKept) {
+    struct Keep {
+        const char* name;
+        bool records;
+    } keeps[] = {{"everything kept (in-process tests)", true}, {"nothing kept (demonstrations)", false}};
+    struct Job {
+        const char* name;
+        int object, size;
+        std::vector<std::string> faults;
+        std::vector<bool> ended;  // transfers the sink saw end
+    } jobs[] = {
+        {"handheld unit", kHhu, 65, {}, {true}},
+        {"cradle, 34-byte reports", kCradle, 34, {}, {true}},
+        {"length asked for again: the first transfer is given up", kHhu, 65, {"reply:length#1=2"}, {false, true}},
+    };
+    const auto image = RandomImage(1000);
+    for (const auto& keep : keeps) {
+        for (const auto& job : jobs) {
+            SCOPED_TRACE(testing::Message() << keep.name << ", " << job.name);
+            HidSimOptions o = HidWith(job.faults, CradleFor(job.object, job.size));
+            o.recordReports = keep.records;
+            o.keepImages = keep.records;
+            UsbBench bench(o);
+            RecordingImageSink sink;
+            bench.cradle->SetImageSink(&sink);
+            ASSERT_EQ(bench.Run(image, kApp, job.object), 1);
+            const auto record = bench.cradle->LastJob();
+            EXPECT_TRUE(record.complete);
+            EXPECT_EQ(record.imageSize, 1024u);
+            // The sink gets the image either way.
+            EXPECT_IMAGE(sink.bytes, ZeroPadded(image));
+            EXPECT_EQ(sink.announced.back(), 1024u);
+            EXPECT_EQ(sink.ended, job.ended);
+            EXPECT_EQ(bench.cradle->Received().empty(), !keep.records);
+            if (keep.records) {
+                EXPECT_IMAGE(record.image, ZeroPadded(image));
+            } else {
+                EXPECT_TRUE(record.image.empty());
+            }
+        }
+    }
 }
 
 TEST(HidSimFaults, GrammarAcceptsItsFormsAndRefusesOthers) {

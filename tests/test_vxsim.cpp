@@ -211,4 +211,37 @@ TEST(Vxsim, LineClosedAndOpenedAgainAtOnceStartsACleanSession) {
     EXPECT_EQ(sim.Wait(5000), 0) << sim.Err();
 }
 
+TEST(Vxsim, VersionReportsArePaddedUnlessCompact) {
+    // A handheld-unit job command at 9600 baud: the echo, then the cradle's
+    // version report, padded by default to the host's 50-byte read.
+    const std::string report = std::string("P\x05") + "V1.02";
+    struct Case {
+        std::vector<std::string> options;
+        std::string answer;  // to "1", the speed code "2" and "8"
+    } cases[] = {
+        {{}, "28" + report + std::string(43, '\0')},
+        {{"--reports", "padded"}, "28" + report + std::string(43, '\0')},
+        {{"--reports", "compact"}, "28" + report},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[1]);
+        std::vector<std::string> args{VXSIM_PATH};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        vxtest::Child sim(args);
+        const std::string port = sim.ReadLine(5000);
+        ASSERT_FALSE(port.empty()) << sim.Err();
+        HostLine host(port);
+        ASSERT_TRUE(host.ok());
+        host.Send("128");
+        EXPECT_EQ(host.Receive(c.answer.size(), 3000ms), c.answer);
+        EXPECT_EQ(host.Receive(1, 300ms), "");
+        host.Close();
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(5000), 0) << sim.Err();
+    }
+    vxtest::Child bad({VXSIM_PATH, "--reports", "short"});
+    EXPECT_EQ(bad.Wait(5000), 2);
+    EXPECT_EQ(bad.Out(), "");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "demo_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,18 +40,39 @@ private:
     std::error_code m_ec;
 };
 
-std::vector<uint8_t> MakeImage(uint64_t size) {
-    std::vector<uint8_t> image(size);
-    std::mt19937 gen(20261216u);
-    for (auto& b : image) b = static_cast<uint8_t>(gen());
-    return image;
+constexpr uint32_t kImageSeed = 20261216u;
+
+// Writes the generated image to `path` in pieces.
+bool WriteImage(const std::string& path, uint64_t size) {
+    DemoImage image(size, false);
+    std::ofstream out(path, std::ios::binary);
+    uint8_t chunk[1 << 16];
+    for (uint64_t done = 0; done < size && out;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, size - done));
+        image.Next(chunk, n);
+        out.write(reinterpret_cast<const char*>(chunk), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    out.close();
+    return static_cast<bool>(out);
 }
+
+// Compares what the simulated device assembles with the generated image as
+// it arrives: neither is held whole.
+struct ImageCheckFor {
+    explicit ImageCheckFor(uint64_t size, bool usb)
+        : image(size, usb),
+          check([this] { image.Restart(); }, [this](uint8_t* out, size_t n) { image.Next(out, n); }, image.HeldSize()) {
+    }
+    DemoImage image;
+    sim::ImageCheck check;
+};
 
 // The job over USB against the simulated HID cradle in real time. The job
 // finds the cradle by enumeration; its restarts reach the job through the
 // device-change source, which watches the simulated bus for the length of
 // the job.
-int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vector<uint8_t>& image, Io& io) {
+int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
     const char* what = s.object == 1 ? "cradle" : "handheld unit";
     sim::HidSimOptions options;
     options.oneStarts = s.object == 1 ? sim::HidJob::Cradle : sim::HidJob::Hhu;
@@ -59,7 +81,13 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vec
     options.finalDelayMs = 300;
     options.leaveDelayMs = 20;
     options.restartMs = 300;
+    // Memory stays flat whatever the image: no record of every report, and
+    // the image is compared as it arrives.
+    options.recordReports = false;
+    options.keepImages = false;
     auto model = std::make_shared<sim::HidCradleModel>(options);
+    ImageCheckFor held(s.size, true);
+    model->SetImageSink(&held.check);
     std::unique_ptr<sim::RealTimeHidPlatform> bus;
     try {
         bus = std::make_unique<sim::RealTimeHidPlatform>(SystemPlatform(), model, sim::HidCradleDeviceOptions(options));
@@ -72,8 +100,8 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vec
     manager.SetPlatform(bus.get());
     manager.Start(nullptr);
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(image.size()) +
-               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
+        io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(s.size) + "-byte " +
+               (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
     }
     const int status = RunFlashJobs({{true, ""}}, flash, *bus, io);
     // The source stops watching before the simulated bus goes away.
@@ -82,13 +110,13 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, const std::vec
     bus.reset();
     if (status != kExitSuccess) return status;
     const auto job = model->LastJob();
-    if (!job.complete || job.image != ImageAsHeld(image, true)) {
+    if (!job.complete || !held.check.Holds()) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " +
-               std::to_string(image.size()) + "-byte image (restarts: " + std::to_string(job.restarts) + ")\n");
+        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
+               "-byte image (restarts: " + std::to_string(job.restarts) + ")\n");
     }
     return kExitSuccess;
 }
@@ -106,6 +134,26 @@ std::vector<uint8_t> ImageAsHeld(const std::vector<uint8_t>& image, bool usb) {
     return out;
 }
 
+DemoImage::DemoImage(uint64_t size, bool usb) : m_size(size), m_usb(usb), m_gen(kImageSeed) {}
+
+void DemoImage::Restart() {
+    m_pos = 0;
+    m_gen.seed(kImageSeed);
+}
+
+void DemoImage::Next(uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i, ++m_pos) {
+        uint8_t b = 0;
+        if (m_pos < m_size) {
+            b = static_cast<uint8_t>(m_gen());
+        } else if (!m_usb && m_pos >= 256) {
+            b = m_lastBlock[m_pos % 256];  // the byte one block back
+        }
+        m_lastBlock[m_pos % 256] = b;
+        out[i] = b;
+    }
+}
+
 int RunDemo(const DemoSettings& s, Io& io) {
     [[maybe_unused]] const char* what = s.object == 1 ? "cradle" : "handheld unit";  // not on Windows
     ScratchDir dir;
@@ -113,20 +161,15 @@ int RunDemo(const DemoSettings& s, Io& io) {
         io.err("vxflash: demo: no scratch folder for the image\n");
         return kExitCannotStart;
     }
-    const auto image = MakeImage(s.size);
     const std::string imagePath = (dir / (s.kind == 1 ? "demo-loader.bin" : "demo-app.bin")).string();
-    {
-        std::ofstream out(imagePath, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!out) {
-            io.err("vxflash: demo: cannot write the image to " + imagePath + "\n");
-            return kExitCannotStart;
-        }
+    if (!WriteImage(imagePath, s.size)) {
+        io.err("vxflash: demo: cannot write the image to " + imagePath + "\n");
+        return kExitCannotStart;
     }
 
     FlashSettings flash;
     flash.image = imagePath;
-    flash.imageSize = image.size();
+    flash.imageSize = s.size;
     flash.kind = s.kind;
     flash.object = s.object;
     flash.baud = s.baud;
@@ -134,7 +177,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
     flash.words = s.words;
     flash.output = s.output;
 
-    if (s.usb) return RunUsbDemo(s, flash, image, io);
+    if (s.usb) return RunUsbDemo(s, flash, io);
 #if defined(_WIN32)
     io.err("vxflash: demo: the simulated cradle needs a pseudo-terminal, which this system lacks\n");
     return kExitCannotStart;
@@ -144,28 +187,33 @@ int RunDemo(const DemoSettings& s, Io& io) {
     options.switchTimeMs = 0;  // a pseudo-terminal has no line time to measure it by
     options.readyDelayMs = 800;
     options.verifyDelayMs = 600;
+    // Memory stays flat whatever the image: no record of every byte, and
+    // the image is compared as it arrives.
+    options.recordReceived = false;
+    options.keepImages = false;
     sim::PtyCradle cradle(options);
+    ImageCheckFor held(s.size, false);
+    cradle.Model().SetImageSink(&held.check);
     std::string error;
     if (!cradle.Start(&error)) {
         io.err("vxflash: demo: " + error + "\n");
         return kExitCannotStart;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " +
-               std::to_string(image.size()) + "-byte " + (s.kind == 1 ? "boot loader" : "application") +
-               " image into the " + what + " at " + std::to_string(s.baud) + " baud\n");
+        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " + std::to_string(s.size) +
+               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
+               std::to_string(s.baud) + " baud\n");
     }
     const int status = RunFlashJobs({{false, cradle.SlavePath()}}, flash, SystemPlatform(), io);
     cradle.Stop();
     if (status != kExitSuccess) return status;
-    const auto held = cradle.Model().LastJob().image;
-    if (held != ImageAsHeld(image, false)) {
+    if (!cradle.Model().LastJob().complete || !held.check.Holds()) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " +
-               std::to_string(image.size()) + "-byte image\n");
+        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
+               "-byte image\n");
     }
     return kExitSuccess;
 #endif

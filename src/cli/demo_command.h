@@ -2,7 +2,10 @@
 // code path, with no hardware and no privileges, checked at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "flash_jobs.h"
 
@@ -27,5 +30,27 @@ int RunDemo(const DemoSettings& settings, Io& io);
 // COM fills the last block's tail from the block before (zeros for the first
 // block), USB with zeros.
 std::vector<uint8_t> ImageAsHeld(const std::vector<uint8_t>& image, bool usb);
+
+// The demonstration's generated image, made as it is read: never held
+// whole, so that memory stays flat whatever its size.
+class DemoImage {
+public:
+    // An image of `size` bytes; `usb`: padded as a USB transfer pads it.
+    DemoImage(uint64_t size, bool usb);
+    // Back to the first byte.
+    void Restart();
+    // The next `count` bytes of the image as the device holds it: the image,
+    // then the tail that completes its last block (HeldSize() in all).
+    void Next(uint8_t* out, size_t count);
+    uint64_t Size() const { return m_size; }
+    uint64_t HeldSize() const { return (m_size + 255) / 256 * 256; }
+
+private:
+    uint64_t m_size;
+    bool m_usb;
+    uint64_t m_pos = 0;
+    std::mt19937 m_gen;
+    uint8_t m_lastBlock[256] = {};  // the last 256 bytes made, by position
+};
 
 }  // namespace vx::cli

@@ -1,11 +1,18 @@
 // Line-speed switch and handshake of the COM dialogue.
 #include <algorithm>
+#include <cstdio>
 
+#include "engine/device_text.h"
 #include "serial/vx7k30_upgrade_util.h"
 
 namespace {
 constexpr const char kHandshakeFailed[] = "Error4:handshake failed!\r\n";
 constexpr const char kHandshakeUnsupported[] = "Error:Cradle Bootloader Can't Support Handshake!\r\n";
+// The handheld unit's version report is read in one piece of this many bytes
+// by the host its units are built for: they pad it to this size.
+constexpr size_t kUnitReportSize = 32;
+// A gap this long on the line ends a text that ran past its read.
+constexpr int kTextGapMs = 20;
 }  // namespace
 
 uint8_t CVX7K30UpgradeUtil::BaudCode(int rate) {
@@ -98,4 +105,48 @@ std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframed
     }
     reply.append(reinterpret_cast<const char*>(body), static_cast<size_t>(got));
     return reply;
+}
+
+void CVX7K30UpgradeUtil::DropRestOfText(uint32_t windowStart, uint32_t windowMs) {
+    for (;;) {
+        const uint32_t spent = m_platform.TickMs() - windowStart;
+        if (spent >= windowMs || StopRequested()) return;
+        uint8_t rest[64];
+        const int wait = static_cast<int>(std::min<uint32_t>(kTextGapMs, windowMs - spent));
+        if (m_comPort.ReadWithin(rest, static_cast<int>(sizeof rest), wait) <= 0) return;
+    }
+}
+
+int CVX7K30UpgradeUtil::AwaitUnitReady(size_t reportBytes) {
+    // The unit sends its report padded with zero bytes to the size of the
+    // read, then "U". A quick unit sends "U" right after its text: a "U"
+    // where padding is expected ends the padding. A report of that size or
+    // longer has no padding.
+    size_t padding = reportBytes < kUnitReportSize ? kUnitReportSize - reportBytes : 0;
+    for (;;) {
+        const int b = ReadByte();
+        if (b == 0 && padding > 0) {
+            --padding;
+            continue;
+        }
+        if (b == 'U') return 1;
+        if (b > 0 && padding > 0) {
+            // Neither padding nor "U": the report is not what it seemed, and
+            // nothing after it can be trusted to be in step.
+            char step[128];
+            std::snprintf(step, sizeof step,
+                          "the handheld unit's version report is not understood (byte 0x%02x where its padding or "
+                          "\"U\" was expected)",
+                          static_cast<unsigned>(b));
+            NoteFailure(step);
+            return 0;
+        }
+        NoteFailure("the handheld unit did not report that it is ready (\"U\")");
+        return 0;
+    }
+}
+
+std::string CVX7K30UpgradeUtil::PlainVersionText(const uint8_t* data, size_t count) {
+    while (count > 0 && data[count - 1] == 0x00) --count;
+    return vx::EscapeDeviceText(data, count);
 }

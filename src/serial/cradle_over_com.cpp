@@ -1,12 +1,15 @@
 // Writes an image into the cradle itself through its COM port.
-#include "engine/device_text.h"
 #include "serial/vx7k30_upgrade_util.h"
 
 void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
     // Shown as it came, never judged: an empty reply still logs the line.
+    const uint32_t start = m_platform.TickMs();
     uint8_t reply[50];
     const int got = m_comPort.Read(reply, 50);
-    if (got > 0) text += vx::EscapeDeviceText(reply, static_cast<size_t>(got));
+    // A text that filled the read may go on (a longer text, or one padded
+    // past the read): what is left of it must not answer the next command.
+    if (got == 50) DropRestOfText(start, static_cast<uint32_t>(CCommPort::ReadTimeoutMs(50)));
+    if (got > 0) text += PlainVersionText(reply, static_cast<size_t>(got));
     text += "\r\n";
     Log(text);
 }

@@ -48,11 +48,16 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     if (reply[0] == 'P') {
         text += VersionReportText(reply);
         // The device may count on the whole read window before the
-        // handshake, as when the report was read in one piece.
+        // handshake, as when the report was read in one piece. Whatever
+        // comes in it after the report (the zero bytes that pad the report
+        // to the 50 bytes of the read) is dropped before the first word.
         const uint32_t spent = m_platform.TickMs() - windowStart;
         if (spent < kLoaderVersionWindowMs && !Pause(kLoaderVersionWindowMs - spent)) return FinishUpgrade(0);
     } else {
-        text += vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+        // A text that filled the read may go on: what is left of it must
+        // not answer the handshake.
+        if (reply.size() == 50) DropRestOfText(windowStart, kLoaderVersionWindowMs);
+        text += PlainVersionText(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         m_bShortReports.store(1);  // this unit takes packets and is not verified
     }
     text += "\r\n";
@@ -68,8 +73,9 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
         text += VersionReportText(unit);
         text += "\r\n";
         Log(text);
-        // Whatever followed the report is still waiting to be read.
-        if (ReadByte() != 'U') return fail("the handheld unit did not report that it is ready (\"U\")");
+        // Whatever followed the report is still waiting to be read: its
+        // padding, then "U".
+        if (!AwaitUnitReady(unit.size())) return FinishUpgrade(0);
     }
 
     if (!TransferImage(block)) return FinishUpgrade(0);

@@ -111,6 +111,17 @@ protected:
     // other first byte starts unframed text, read up to `unframedMax` bytes
     // in all. Returns the bytes that came (empty when none).
     std::string ReadVersionReply(uint32_t windowMs, int unframedMax);
+    // After a text that filled its read: drops the rest of it as it comes,
+    // until the line has been quiet for a moment or the read's window (from
+    // `windowStart`, `windowMs` long) is over, so that none of it is taken
+    // for the answer to the next command.
+    void DropRestOfText(uint32_t windowStart, uint32_t windowMs);
+    // Waits for the handheld unit's "U" after its version report, of which
+    // `reportBytes` came. 1 ready; 0 failure, with the step noted.
+    int AwaitUnitReady(size_t reportBytes);
+    // Unframed version text as shown: the zero bytes that pad it to the
+    // read's size are left out, the rest is escaped.
+    static std::string PlainVersionText(const uint8_t* data, size_t count);
     // Records which step ended the job, for the owner (last one wins).
     void NoteFailure(std::string step);
     void Progress(int percent);

@@ -18,6 +18,10 @@ namespace {
 sim::SimOptions DemoOptions() {
     sim::SimOptions o;
     o.switchTimeMs = 0;  // real time on a terminal: no switching window
+    // Memory stays flat whatever image the person picks: no record of every
+    // byte, no copy of the image.
+    o.recordReceived = false;
+    o.keepImages = false;
     return o;
 }
 
@@ -54,6 +58,8 @@ sim::HidSimOptions UsbOptions(sim::HidJob oneStarts) {
     options.finalDelayMs = 600;
     options.leaveDelayMs = 20;
     options.restartMs = 300;
+    options.recordReports = false;
+    options.keepImages = false;
     return options;
 }
 
