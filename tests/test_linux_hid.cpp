@@ -110,8 +110,8 @@ public:
     // the node's number) files it under /sys/dev/char, where it is told
     // from other character devices.
     void AddHidraw(const std::string& syspath, const std::string& name) {
-        Add("P: " + Sys(syspath) + "\nN: " + name + "\nE: DEVNAME=/dev/" + name + "\nE: SUBSYSTEM=hidraw\nA: dev=" +
-            kHidrawMajor + ":" + name.substr(6) + "\n\n");
+        Add("P: " + Sys(syspath) + "\nN: " + name + "\nE: DEVNAME=/dev/" + name +
+            "\nE: SUBSYSTEM=hidraw\nA: dev=" + kHidrawMajor + ":" + name.substr(6) + "\n\n");
     }
     static constexpr const char* kHidrawMajor = "241";
 
@@ -375,8 +375,9 @@ TEST_F(LinuxHid, OpenFailuresCarryTheirCause) {
 TEST_F(LinuxHid, OnlyARawHidNodeIsOpenedForReports) {
     UsbHid cradle;
     bed->AddUsbHid(cradle);
-    bed->Add("P: /devices/virtual/tty/ttyS5\nN: ttyS5\nE: DEVNAME=/dev/ttyS5\nE: SUBSYSTEM=tty\nA: dev=4:69\n\n"
-             "P: /devices/virtual/tty/hidraw9\nN: hidraw9\nE: DEVNAME=/dev/hidraw9\nE: SUBSYSTEM=tty\nA: dev=4:70\n\n");
+    bed->Add(
+        "P: /devices/virtual/tty/ttyS5\nN: ttyS5\nE: DEVNAME=/dev/ttyS5\nE: SUBSYSTEM=tty\nA: dev=4:69\n\n"
+        "P: /devices/virtual/tty/hidraw9\nN: hidraw9\nE: DEVNAME=/dev/hidraw9\nE: SUBSYSTEM=tty\nA: dev=4:70\n\n");
     vxtest::Pty pty;
     struct Case {
         std::string path;
