@@ -698,7 +698,7 @@ TEST(UsbReplies, ARepeatedReplyIsNoAnswerToTheNextReport) {
                 SCOPED_TRACE("said twice, then a later report lost");
                 UsbBench bench(HidWith({"twice:data#2", "lose:data#5"}, CradleFor(c.object, size)));
                 bench.upgrader->SetReplyTimeoutMs(3000);
-                ASSERT_EQ(bench.Run(image, c.kind, c.object), 0);
+                EXPECT_EQ(bench.Run(image, c.kind, c.object), 0);
                 Texts want(c.texts.begin(), c.texts.end() - 1);  // up to "Updating, ..."
                 want.push_back(kTimeOut);
                 want.push_back(kAbort);
@@ -713,7 +713,7 @@ TEST(UsbReplies, ARepeatedReplyIsNoAnswerToTheNextReport) {
             {
                 SCOPED_TRACE("said twice, nothing lost");
                 UsbBench bench(HidWith({"twice:data#2"}, CradleFor(c.object, size)));
-                ASSERT_EQ(bench.Run(image, c.kind, c.object), 1);
+                EXPECT_EQ(bench.Run(image, c.kind, c.object), 1);
                 EXPECT_EQ(bench.Messages(), c.texts);
                 EXPECT_IMAGE(bench.cradle->LastJob().image, image);
             }
