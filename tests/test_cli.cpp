@@ -1,5 +1,6 @@
 // vxflash run in-process against the simulated cradle on the virtual clock.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,47 +117,26 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
         std::string out;  // exact standard output
         std::string err;  // exact standard error
     } cases[] = {
-        {"missing image",
-         {"flash", "--com", kPortName, dir.Path("nope.bin")},
-         appText,
+        {"missing image", {"flash", "--com", kPortName, dir.Path("nope.bin")}, appText,
          "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
-        {"missing loader image",
-         {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")},
-         "Error: Can't open boot loader file ! \r\n",
-         "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
-        {"image is a directory",
-         {"flash", "--com", kPortName, dir.Path("folder.bin")},
-         appText,
+        {"missing loader image", {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")},
+         "Error: Can't open boot loader file ! \r\n", "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
+        {"image is a directory", {"flash", "--com", kPortName, dir.Path("folder.bin")}, appText,
          "vxflash: " + dir.Path("folder.bin") + ": is a directory\n"},
-        {"image is a device",
-         {"flash", "--com", kPortName, "/dev/null"},
-         appText,
+        {"image is a device", {"flash", "--com", kPortName, "/dev/null"}, appText,
          "vxflash: /dev/null: not a regular file\n"},
-        {"image too large",
-         {"flash", "--com", kPortName, huge},
-         appText,
+        {"image too large", {"flash", "--com", kPortName, huge}, appText,
          "vxflash: " + huge + ": too large (3 GiB; the limit is 2 GiB less 256 bytes)\n"},
-        {"empty image",
-         {"flash", "--com", kPortName, empty},
-         "",
-         "vxflash: " + empty + ": the firmware image is empty\n"},
-        {"no appended image",
-         {"flash", "--com", kPortName},
-         appText,
+        {"empty image", {"flash", "--com", kPortName, empty}, "", "vxflash: " + empty + ": the firmware image is empty\n"},
+        {"no appended image", {"flash", "--com", kPortName}, appText,
          "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
          "the program's file\n"},
         {"missing port", {"flash", "--com", "ttyNONE", image}, portText, "vxflash: /dev/ttyNONE: no such device\n"},
-        {"port is no serial line",
-         {"flash", "--com", "/dev/ttyACM7", image},
-         portText,
+        {"port is no serial line", {"flash", "--com", "/dev/ttyACM7", image}, portText,
          "vxflash: /dev/ttyACM7: not a serial port\n"},
-        {"port held by another program",
-         {"flash", "--com", "ttyBUSY", image},
-         portText,
+        {"port held by another program", {"flash", "--com", "ttyBUSY", image}, portText,
          "vxflash: /dev/ttyBUSY: busy: another program has the port\n"},
-        {"USB device that is no HID interface",
-         {"flash", "--usb", "--device", kPortPath, image},
-         portText,
+        {"USB device that is no HID interface", {"flash", "--usb", "--device", kPortPath, image}, portText,
          std::string("vxflash: ") + kPortPath + ": not a HID device\n"},
     };
     for (const auto& c : cases) {
@@ -275,14 +255,13 @@ TEST_F(CliTest, ReplyTimeoutDefaultsPerInterfaceAndTheOptionSetsBoth) {
     const std::string image = dir.Write("i.bin", RandomImage(600));
     const std::string com = "Error : Time out !\r\nError: Updating abort !\r\n";
     const std::string usb =
-        "Cradle Loader Version: V1.02\r\nHHU Loader Version: V2.10\r\nUpdating, don't remove power "
-        "...\r\n" +
-        com;
+        "Cradle Loader Version: V1.02\r\nHHU Loader Version: V2.10\r\nUpdating, don't remove power ...\r\n" + com;
     struct Case {
         std::vector<std::string> args;
         std::string out;
         uint64_t atLeastMs;  // and less than 1.2 s more
-    } cases[] = {
+    };
+    const Case cases[] = {
         {{"flash", "--com", kPortName, image}, com, 30000},
         {{"flash", "--com", kPortName, "--reply-timeout", "2", image}, com, 2000},
         {{"flash", "--usb", "--device", hidPath, image}, usb, 60000},
