@@ -104,7 +104,8 @@ const char* HidFaultHelp() {
            "Faults at a STEP (cradle-version, hhu-version, ready, begin, length, data, final),\n"
            "  every time or only its N-th time with STEP#N:\n"
            "  silent:STEP  reply:STEP=BYTES  before:STEP=BYTES  delay:STEP=MS  version-length:STEP=N\n"
-           "  remove:STEP  bounce:STEP  bad-id:STEP  short:STEP  empty:STEP  wedge:STEP\n"
+           "  remove:STEP  bounce:STEP  bad-id:STEP  short:STEP  empty:STEP  wedge:STEP  twice:STEP\n"
+           "  lose:data (that data report, or with 65-byte reports that block, never arrives)\n"
            "BYTES: characters and 0x.. bytes joined by '+' (\"8\", \"0x87\", \"7+0x00\"), or none.\n";
 }
 
@@ -189,9 +190,18 @@ bool ParseHidFault(const std::string& text, HidSimOptions& o, std::string& error
                               : kind == "short"  ? &o.shortReport
                               : kind == "empty"  ? &o.empty
                               : kind == "wedge"  ? &o.wedge
+                              : kind == "twice"  ? &o.twice
                                                  : nullptr;
     if (set && !hasValue) {
         set->insert(point);
+        return true;
+    }
+    if (kind == "lose" && !hasValue) {
+        if (point.first != HidStep::Data) {
+            error = "only data can be lost: " + text;
+            return false;
+        }
+        o.lose.insert(point);
         return true;
     }
     error = "unknown fault: " + text;
@@ -271,6 +281,7 @@ int HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<uin
     }
     if (body.empty()) return -1;  // silence
     SendRaw(link, report(0x00, body), delayUs);
+    if (HasAt(m_opt.twice, step, n)) SendRaw(link, report(0x00, body), delayUs);
     return body[0];
 }
 
@@ -314,6 +325,11 @@ void HidCradleModel::OnHostBytes(const uint8_t* data, size_t count, virt::Device
 }
 
 void HidCradleModel::OnData(const uint8_t* bytes, size_t count, virt::DeviceLink& link) {
+    // The unit the cradle answers: a 32-byte report, or a block of four
+    // 64-byte reports.
+    const int perUnit = m_opt.reportSize == 65 ? 4 : 1;
+    const int unit = m_dataReports++ / perUnit + 1;
+    if (HasAt(m_opt.lose, HidStep::Data, unit)) return;
     auto& job = Job();
     if (m_opt.keepImages) job.image.insert(job.image.end(), bytes, bytes + count);
     if (m_sink && m_transferOpen) m_sink->ImageBytes(job.imageSize, bytes, count);
@@ -390,6 +406,7 @@ void HidCradleModel::OnCommand(uint8_t cmd, const uint8_t* report, virt::DeviceL
             if (m_sink) m_sink->BeginImage(job.announcedSize);
             m_transferOpen = true;
             m_inBlock = 0;
+            m_dataReports = 0;
             // Data follows only when the cradle asks for it.
             m_dataPhase = Answer(link, HidStep::Length, {'5'}, d) == '5' && job.announcedSize > 0;
             if (job.announcedSize == 0) {

@@ -77,6 +77,10 @@ struct HidSimOptions {
     std::set<HidPoint> shortReport;                                // a 20-byte copy goes first
     std::set<HidPoint> empty;                                      // an empty report goes first
     std::set<HidPoint> wedge;                                      // from this answer on the host's writes hang
+    std::set<HidPoint> twice;                                      // the answer goes out twice
+    // Data only: the data report (34-byte) or block (65-byte) that this
+    // answer would answer is lost on the way: not taken, not answered.
+    std::set<HidPoint> lose;
 };
 
 // Parses one fault or setting ("silent:data#3", "reply:begin=8",
@@ -165,6 +169,7 @@ private:
     uint32_t m_inBlock = 0;  // bytes of the current 256-byte block (65-byte reports)
     int m_opens = 0;
     int m_restarts = 0;
+    int m_dataReports = 0;  // data reports of this transfer, lost ones too
 };
 
 }  // namespace vx::sim

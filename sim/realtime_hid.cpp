@@ -347,6 +347,10 @@ std::shared_ptr<IDevice> RealTimeHidPlatform::OpenDevice(const std::string& path
     return device;
 }
 
+std::shared_ptr<IDevice> RealTimeHidPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
+    return path == m_path ? OpenDevice(path, why) : m_base.OpenHidDevice(path, why);
+}
+
 std::string RealTimeHidPlatform::StableDevicePath(const std::string& path) {
     return path == m_path ? path : m_base.StableDevicePath(path);
 }

@@ -17,6 +17,9 @@ void SimPlatform::AddHidInterface(HidInterfaceInfo entry) {
 std::shared_ptr<IDevice> SimPlatform::OpenDevice(const std::string& path, OpenFailure* why) {
     return m_base.OpenDevice(path, why);
 }
+std::shared_ptr<IDevice> SimPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
+    return m_base.OpenHidDevice(path, why);
+}
 std::string SimPlatform::StableDevicePath(const std::string& path) { return m_base.StableDevicePath(path); }
 std::string SimPlatform::SerialDevicePath(const std::string& portName) { return m_base.SerialDevicePath(portName); }
 uint32_t SimPlatform::TickMs() { return m_base.TickMs(); }

@@ -23,6 +23,7 @@ public:
 
     using IPlatform::OpenDevice;
     std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override;
+    std::shared_ptr<IDevice> OpenHidDevice(const std::string& path, OpenFailure* why) override;
     std::string StableDevicePath(const std::string& path) override;
     std::string SerialDevicePath(const std::string& portName) override;
     uint32_t TickMs() override;

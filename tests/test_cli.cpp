@@ -12,6 +12,7 @@
 #include "com_harness.h"
 #include "demo_command.h"
 #include "flash_command.h"
+#include "hid_cradle_model.h"
 
 using namespace vxtest;
 
@@ -136,6 +137,8 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
          "vxflash: /dev/ttyACM7: not a serial port\n"},
         {"port held by another program", {"flash", "--com", "ttyBUSY", image}, portText,
          "vxflash: /dev/ttyBUSY: busy: another program has the port\n"},
+        {"USB device that is no HID interface", {"flash", "--usb", "--device", kPortPath, image}, portText,
+         std::string("vxflash: ") + kPortPath + ": not a HID device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +241,43 @@ TEST_F(CliTest, ReplyTimeoutOption) {
     const uint64_t elapsedMs = (platform.NowUs() - start) / 1000;
     EXPECT_GE(elapsedMs, 2000u);
     EXPECT_LT(elapsedMs, 3200u);
+}
+
+// Without --reply-timeout each interface keeps its own bound: a USB step
+// outlasts the 45 s the handheld unit may write before it answers; the
+// option sets both.
+TEST_F(CliTest, ReplyTimeoutDefaultsPerInterfaceAndTheOptionSetsBoth) {
+    UseCradle(WithFaults({"silent:entry"}));
+    vx::sim::HidSimOptions hid;
+    std::string error;
+    ASSERT_TRUE(vx::sim::ParseHidFault("silent:length", hid, error)) << error;
+    const std::string hidPath = "/dev/hidraw3";
+    platform.AddDevice(hidPath, std::make_shared<vx::sim::HidCradleModel>(hid), vx::sim::HidCradleDeviceOptions(hid));
+    const std::string image = dir.Write("i.bin", RandomImage(600));
+    const std::string com = "Error : Time out !\r\nError: Updating abort !\r\n";
+    const std::string usb =
+        "Cradle Loader Version: V1.02\r\nHHU Loader Version: V2.10\r\nUpdating, don't remove power ...\r\n" + com;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        uint64_t atLeastMs;  // and less than 1.2 s more
+    };
+    const Case cases[] = {
+        {{"flash", "--com", kPortName, image}, com, 30000},
+        {{"flash", "--com", kPortName, "--reply-timeout", "2", image}, com, 2000},
+        {{"flash", "--usb", "--device", hidPath, image}, usb, 60000},
+        {{"flash", "--usb", "--device", hidPath, "--reply-timeout", "2", image}, usb, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 5 ? " --reply-timeout" : ""));
+        const uint64_t start = platform.NowUs();
+        const auto run = Run(c.args);
+        EXPECT_EQ(run.status, vx::cli::kExitJobFailed);
+        EXPECT_EQ(run.out, c.out);
+        const uint64_t elapsedMs = (platform.NowUs() - start) / 1000;
+        EXPECT_GE(elapsedMs, c.atLeastMs);
+        EXPECT_LT(elapsedMs, c.atLeastMs + 1200u);
+    }
 }
 
 // Disabled until the link layer bounds each read attempt by the time left:

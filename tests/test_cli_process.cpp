@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "com_harness.h"
+#include "pty.h"
 
 namespace {
 
@@ -159,6 +160,32 @@ TEST(VxflashProcess, CtrlCDuringATransferEndsWithStatus130) {
     EXPECT_EQ(flash.Out().find("Update success."), std::string::npos);
     // Gone for good: nothing of it is left to answer a signal.
     EXPECT_NE(kill(flash.Pid(), 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --usb --device takes HID interfaces only: any other character device is
+// refused before a report is written to it (the machine's own sysfs says
+// what a node is).
+TEST(VxflashProcess, UsbDeviceThatIsNoHidInterfaceIsRefused) {
+    vxtest::TempDir dir;
+    const std::string image = dir.Write("i.bin", vxtest::RandomImage(300));
+    vxtest::Pty pty;
+    std::vector<std::string> paths = {"/dev/null", "/dev/zero"};
+    if (pty.ok()) paths.push_back(pty.slave());
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        vxtest::Child flash({VXFLASH_PATH, "flash", "--usb", "--device", path, "--reply-timeout", "1", image});
+        ASSERT_TRUE(flash.Started());
+        EXPECT_EQ(flash.Wait(10000), 3);
+        EXPECT_EQ(flash.Out(), "Error: Can't open communication port !\r\n");
+        EXPECT_EQ(flash.Err(), "vxflash: " + path + ": not a HID device\n");
+    }
+    if (pty.ok()) {
+        EXPECT_TRUE(pty.Receive(1, std::chrono::milliseconds(50)).empty());
+    }
 }
 
 }  // namespace

@@ -555,7 +555,7 @@ public:
 TEST(UpgraderMessages, FollowArrivalAndRemovalOnlyDuringAJob) {
     const std::string hid = "/dev/hidvx{4d1e55b2-f16f-11cf-88cb-001111000030}";
     ComBench bench;
-    bench.platform.AddDevice(hid, std::make_shared<NullModel>(), {false, false});
+    bench.platform.AddDevice(hid, std::make_shared<NullModel>(), vx::virt::VirtualPlatform::HidOptions(1, 2, 3));
     auto& up = *bench.upgrader;
     auto send = [&](int type, const std::string& path) { up.HandleMsg(MsgData{type, 0, 0, path}); };
 

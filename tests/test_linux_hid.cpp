@@ -106,9 +106,14 @@ public:
             "\nE: SUBSYSTEM=hid\n\n");
     }
     void AddNode(const UsbHid& d) { AddHidraw(d.Hidraw(), d.NodeName()); }
+    // The node's device number (as the kernel gives raw HID nodes, minor =
+    // the node's number) files it under /sys/dev/char, where it is told
+    // from other character devices.
     void AddHidraw(const std::string& syspath, const std::string& name) {
-        Add("P: " + Sys(syspath) + "\nN: " + name + "\nE: DEVNAME=/dev/" + name + "\nE: SUBSYSTEM=hidraw\n\n");
+        Add("P: " + Sys(syspath) + "\nN: " + name + "\nE: DEVNAME=/dev/" + name +
+            "\nE: SUBSYSTEM=hidraw\nA: dev=" + kHidrawMajor + ":" + name.substr(6) + "\n\n");
     }
+    static constexpr const char* kHidrawMajor = "241";
 
     // As the kernel does it: the event goes out, the device's sysfs entry is
     // gone by the time anyone reads the event.
@@ -361,6 +366,59 @@ TEST_F(LinuxHid, OpenFailuresCarryTheirCause) {
         vx::OpenFailure why;
         EXPECT_EQ(Platform().OpenDevice(c.path, &why), nullptr) << c.path;
         EXPECT_EQ(why.kind, c.kind) << c.path;
+    }
+}
+
+// HID reports go to raw HID nodes only. What a node is, sysfs tells (its
+// device number's subsystem), whatever it is called; the answer comes
+// before anything is opened.
+TEST_F(LinuxHid, OnlyARawHidNodeIsOpenedForReports) {
+    UsbHid cradle;
+    bed->AddUsbHid(cradle);
+    bed->Add(
+        "P: /devices/virtual/tty/ttyS5\nN: ttyS5\nE: DEVNAME=/dev/ttyS5\nE: SUBSYSTEM=tty\nA: dev=4:69\n\n"
+        "P: /devices/virtual/tty/hidraw9\nN: hidraw9\nE: DEVNAME=/dev/hidraw9\nE: SUBSYSTEM=tty\nA: dev=4:70\n\n");
+    vxtest::Pty pty;
+    struct Case {
+        std::string path;
+        vx::OpenError kind;  // None: opens
+    };
+    std::vector<Case> cases = {
+        {cradle.Node(), vx::OpenError::None},
+        {cradle.Interface(), vx::OpenError::None},
+        {"/dev/ttyS5", vx::OpenError::NotADevice},
+        {"/dev/hidraw9", vx::OpenError::NotADevice},  // named like one, but a terminal
+        {"/dev/null", vx::OpenError::NotADevice},
+        {"/dev/zero", vx::OpenError::NotADevice},
+        {"/dev/hidraw42", vx::OpenError::NotFound},
+    };
+    if (pty.ok()) cases.push_back({pty.slave(), vx::OpenError::NotADevice});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        vx::OpenFailure why;
+        auto dev = Platform().OpenHidDevice(c.path, &why);
+        if (c.kind == vx::OpenError::None) {
+            ASSERT_NE(dev, nullptr) << vx::DescribeOpenError(why.kind);
+            EXPECT_EQ(dev->Kind(), vx::DeviceKind::Report);
+            continue;
+        }
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(why.kind, c.kind);
+
+        // The cradle's port refuses it as well; a port for any device opens
+        // the ones that are there.
+        CCommPort hid(&Platform());
+        hid.SetHidOnly(true);
+        EXPECT_EQ(hid.OpenDevice(c.path), 0);
+        EXPECT_EQ(hid.GetLastOpenFailure().kind, c.kind);
+        if (c.kind == vx::OpenError::NotADevice) {
+            CCommPort any(&Platform());
+            EXPECT_EQ(any.OpenDevice(c.path), 1);
+        }
+    }
+    // Nothing was written to the terminal.
+    if (pty.ok()) {
+        EXPECT_TRUE(pty.Receive(1, std::chrono::milliseconds(20)).empty());
     }
 }
 

@@ -338,9 +338,14 @@ TEST(UsbJob, StartFailures) {
     }
     {
         SCOPED_TRACE("a device path is opened directly");
-        UsbBench bench;
+        // A cradle that the search passes by: only its path reaches it.
+        UsbBench bench({}, -1, false);
+        Recorder rec;
+        EXPECT_EQ(bench.upgrader->StartUsbUpgrade(bench.dir.Write("a.bin", RandomImage(10)), kApp, kHhu, &rec, ""), 0);
+        EXPECT_EQ(rec.Messages(), Texts{kCantOpenPort});
         ASSERT_EQ(bench.Run(RandomImage(10), kApp, kHhu, kCradleNode), 1);
         EXPECT_EQ(bench.upgrader->UsbPort().GetPath(), kCradlePath);
+        EXPECT_EQ(bench.cradle->LastJob().commands, "1B6");
     }
     {
         SCOPED_TRACE("no worker thread");
@@ -410,14 +415,51 @@ TEST(UsbWaits, FinalReportWithin45Seconds) {
 }
 
 TEST(UsbWaits, ReplyWaitIsBoundedByTheReplyTimeOut) {
-    for (uint32_t timeoutMs : {30000u, 4000u}) {
-        SCOPED_TRACE(timeoutMs);
+    struct Case {
+        uint32_t setMs;  // 0: the default
+        uint32_t endsAfterMs;
+    };
+    // The default outlasts the 45 s the handheld unit may take to write.
+    for (const Case& c : {Case{0, 60000}, Case{30000, 30000}, Case{4000, 4000}}) {
+        SCOPED_TRACE(c.setMs);
         UsbBench bench(HidWith({"silent:length"}, CradleFor(kHhu, 65)));
-        bench.upgrader->SetReplyTimeoutMs(timeoutMs);
+        if (c.setMs) bench.upgrader->SetReplyTimeoutMs(c.setMs);
         ASSERT_EQ(bench.Run(RandomImage(600), kApp, kHhu), 0);
         EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}));
         const uint64_t lengthAtUs = bench.Reports().back().atUs;
-        EXPECT_EQ((bench.platform.NowUs() - lengthAtUs) / 1000u, timeoutMs);
+        EXPECT_EQ((bench.platform.NowUs() - lengthAtUs) / 1000u, c.endsAfterMs);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), "the device sent no reply within the reply time-out");
+    }
+}
+
+TEST(UsbWaits, DefaultReplyBoundOutlastsTheDevicesOwnWrite) {
+    // Without a final report the answer to the last data report is the
+    // device's verdict; it may come only once the image is written (up to
+    // 45 s), and the job must still be waiting then.
+    vx::virt::VirtualPlatform platform;
+    CVX7K30UpgradeUtil defaults(&platform);
+    EXPECT_GE(defaults.GetUsbReplyTimeoutMs(), 60000u);
+    EXPECT_EQ(defaults.GetReplyTimeoutMs(), 30000u);  // the serial line keeps its own
+    struct Case {
+        const char* name;
+        int kind;
+        int object;
+        int size;
+        const char* lastAnswer;  // 4 blocks
+    };
+    const Case cases[] = {
+        {"handheld unit, 34-byte reports", kApp, kHhu, 34, "delay:data#32=50000"},
+        {"cradle, 65-byte reports", kApp, kCradle, 65, "delay:data#4=50000"},
+        {"cradle Loader, 34-byte reports", kLoader, kCradle, 34, "delay:data#32=50000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbBench bench(HidWith({c.lastAnswer}, CradleFor(c.object, c.size)));
+        const auto image = RandomImage(1000);
+        ASSERT_EQ(bench.Run(image, c.kind, c.object), 1);
+        EXPECT_EQ(bench.Messages().back(), kSuccess);
+        EXPECT_IMAGE(bench.cradle->LastJob().image, ZeroPadded(image));
+        EXPECT_GE(bench.platform.NowUs() - bench.Reports().back().atUs, 50000000u);
     }
 }
 
@@ -473,7 +515,7 @@ TEST(UsbWaits, RemovalAndReturnDuringAReplyWait) {
         int object;
         int size;
         std::vector<std::string> faults;
-        std::string devicePath;
+        std::string devicePath;  // not empty: a cradle that the search passes by
     };
     const Case cases[] = {
         {"handheld unit, block 2", kApp, kHhu, 65, {"bounce:data#2"}, ""},
@@ -495,7 +537,7 @@ TEST(UsbWaits, RemovalAndReturnDuringAReplyWait) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UsbBench bench(HidWith(c.faults, CradleFor(c.object, c.size)));
+        UsbBench bench(HidWith(c.faults, CradleFor(c.object, c.size)), -1, c.devicePath.empty());
         const auto image = RandomImage(700);
         ASSERT_EQ(bench.Run(image, c.kind, c.object, c.devicePath), 1);
         const auto job = bench.cradle->LastJob();
@@ -513,7 +555,7 @@ TEST(UsbWaits, RemovalAndReturnDuringAReplyWait) {
 }
 
 TEST(UsbWaits, CradleAwayLongerThanTheReplyTimeOutEndsTheJob) {
-    UsbBench bench(HidWith({"bounce:data#2", "restart=40000"}, CradleFor(kHhu, 65)));
+    UsbBench bench(HidWith({"bounce:data#2", "restart=70000"}, CradleFor(kHhu, 65)));
     ASSERT_EQ(bench.Run(RandomImage(700), kApp, kHhu), 0);
     EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort}));
     EXPECT_EQ(bench.upgrader->UsbPort().IsOpen(), 0);
@@ -643,6 +685,181 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
     }
 }
 
+// A reply said twice must not count as the answer to the report after it:
+// the host would then run one report ahead of the device, and the loss of a
+// later report would go unnoticed (a job without a final report would end
+// with "Update success." while the device lacks a report or a block).
+TEST(UsbReplies, ARepeatedReplyIsNoAnswerToTheNextReport) {
+    const auto image = RandomImage(2048);  // 8 blocks: 64 short reports
+    for (int size : {34, 65}) {
+        for (const auto& c : kJobs) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + "-byte reports");
+            {
+                SCOPED_TRACE("said twice, then a later report lost");
+                UsbBench bench(HidWith({"twice:data#2", "lose:data#5"}, CradleFor(c.object, size)));
+                bench.upgrader->SetReplyTimeoutMs(3000);
+                EXPECT_EQ(bench.Run(image, c.kind, c.object), 0);
+                Texts want(c.texts.begin(), c.texts.end() - 1);  // up to "Updating, ..."
+                want.push_back(kTimeOut);
+                want.push_back(kAbort);
+                EXPECT_EQ(bench.Messages(), want);
+                EXPECT_FALSE(bench.cradle->LastJob().complete);
+                // It waited for the answer to the lost one (from the pause
+                // after the last quarter of a block), and sent nothing more.
+                const auto reports = bench.Reports();
+                EXPECT_EQ((bench.platform.NowUs() - reports.back().atUs) / 1000u, size == 65 ? 3001u : 3000u);
+                EXPECT_EQ(bench.upgrader->GetFailureStep(), "the device sent no reply within the reply time-out");
+            }
+            {
+                SCOPED_TRACE("said twice, nothing lost");
+                UsbBench bench(HidWith({"twice:data#2"}, CradleFor(c.object, size)));
+                EXPECT_EQ(bench.Run(image, c.kind, c.object), 1);
+                EXPECT_EQ(bench.Messages(), c.texts);
+                EXPECT_IMAGE(bench.cradle->LastJob().image, image);
+            }
+        }
+    }
+}
+
+TEST(UsbReplies, ARepeatedAnswerToACommandDoesNotSendTheNextOneTwice) {
+    for (int size : {34, 65}) {
+        for (const char* fault : {"twice:cradle-version", "twice:ready", "twice:begin", "twice:length"}) {
+            for (const auto& c : kJobs) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + ", " + fault);
+                UsbBench bench(HidWith({fault}, CradleFor(c.object, size)));
+                const auto image = RandomImage(700);
+                ASSERT_EQ(bench.Run(image, c.kind, c.object), 1);
+                const auto job = bench.cradle->LastJob();
+                // Version texts that come without a report between are all
+                // shown (the cradle's own jobs go on after the first).
+                const bool twiceShown = std::string(fault) == "twice:cradle-version" && c.object == kHhu;
+                Texts want = c.texts;
+                if (twiceShown) want.insert(want.begin(), c.texts[0]);
+                EXPECT_EQ(bench.Messages(), want);
+                EXPECT_EQ(job.commands, c.commands);
+                EXPECT_IMAGE(job.image, ZeroPadded(image));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- devices that keep talking
+
+// Answers every report it takes with `count` copies of `reply`, one every
+// millisecond.
+class ChattyHidModel : public vx::virt::IDeviceModel {
+public:
+    ChattyHidModel(std::vector<uint8_t> reply, int count) : m_reply(std::move(reply)), m_count(count) {
+        m_reply.resize(33, 0);
+    }
+    void OnHostBytes(const uint8_t*, size_t, vx::virt::DeviceLink& link) override {
+        for (int i = 0; i < m_count; ++i) link.SendReport(m_reply.data(), m_reply.size(), 1000u * (i + 1));
+    }
+
+private:
+    std::vector<uint8_t> m_reply;
+    int m_count;
+};
+
+TEST(UsbSteps, AStepEndsAtTheReplyTimeOutHoweverMuchTheDeviceSays) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> reply;
+        Texts texts;
+        std::string step;
+    };
+    const std::string version = "Cradle Loader Version: V\r\n";
+    Texts versions(8, version);  // the first eight of the step
+    versions.push_back(kTimeOut);
+    versions.push_back(kAbort);
+    const Case cases[] = {
+        {"unknown codes",
+         {0x00, '7'},
+         {kTimeOut, kAbort},
+         "the device sent no reply that moves the job on within the reply time-out"},
+        {"its version again and again",
+         {0x00, '0', 1, 'V'},
+         versions,
+         "the device sent no reply that moves the job on within the reply time-out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::virt::VirtualPlatform platform;
+        platform.AddDevice(kCradlePath, std::make_shared<ChattyHidModel>(c.reply, 20000),
+                           vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200));
+        TempDir dir;
+        Recorder rec;
+        CVX7K30UpgradeUtil up(&platform);
+        up.SetReplyTimeoutMs(3000);
+        const uint64_t t0 = platform.NowUs();
+        ASSERT_EQ(up.StartUsbUpgrade(dir.Write("a.bin", RandomImage(600)), kApp, kHhu, &rec, ""), 1);
+        ASSERT_TRUE(rec.WaitComplete());
+        while (up.IsBusy()) std::this_thread::yield();
+        EXPECT_EQ(rec.Results(), std::vector<int>{0});
+        EXPECT_EQ(rec.Messages(), c.texts);
+        // From the probe: the step began when it was written.
+        EXPECT_EQ((platform.NowUs() - t0) / 1000u, 3000u);
+        EXPECT_EQ(up.GetFailureStep(), c.step);
+    }
+}
+
+TEST(UsbSteps, ACommandTheDeviceAsksForAgainGoesOutFourTimesAtMost) {
+    struct Case {
+        const char* name;
+        int kind;
+        int object;
+        int size;
+        std::vector<std::string> faults;
+        std::string commands;
+        Texts texts;
+        std::string step;
+    };
+    const std::string bios = "Cradle BIOS Version: x\r\n";
+    const Case cases[] = {
+        {"\"2\" after every begin command",
+         kApp,
+         kHhu,
+         65,
+         {"reply:begin=2"},
+         "1BBBB",
+         {kCradleLoader, kHhuLoader, kTimeOut, kAbort},
+         "the device asked for the begin command 5 times without going on"},
+        {"\"6\" after every length",
+         kLoader,
+         kHhu,
+         34,
+         {"reply:length=6"},
+         "1E6666",
+         {kCradleLoader, kHhuBios, kUpdating, kUpdating, kUpdating, kUpdating, kTimeOut, kAbort},
+         "the device asked for the length 5 times without going on"},
+        {"cradle Loader: \"0\" after every \"1\"",
+         kLoader,
+         kCradle,
+         34,
+         {"reply:ready=0+0x01+x"},
+         "01111",
+         {kCradleBios, bios, bios, bios, bios, kTimeOut, kAbort},
+         "the device asked for the command \"1\" 5 times without going on"},
+        {"cradle: \"2\" after every begin command",
+         kApp,
+         kCradle,
+         65,
+         {"reply:begin=2"},
+         "18888",
+         {kCradleLoader, kTimeOut, kAbort},
+         "the device asked for the begin command 5 times without going on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbBench bench(HidWith(c.faults, CradleFor(c.object, c.size)));
+        ASSERT_EQ(bench.Run(RandomImage(700), c.kind, c.object), 0);
+        EXPECT_EQ(bench.cradle->LastJob().commands, c.commands);
+        EXPECT_EQ(bench.Messages(), c.texts);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.step);
+        EXPECT_LT(bench.ElapsedMs(), 5000u);  // no time-out waited for
+    }
+}
+
 // ---------------------------------------------------------------- pieces
 
 TEST(DeviceText, ControlCharactersAreEscaped) {
@@ -714,16 +931,24 @@ TEST(HidSimRecords, ReportsAndImagesNeedNotBeKept) {
 }
 
 TEST(HidSimFaults, GrammarAcceptsItsFormsAndRefusesOthers) {
-    for (const char* good : {"report-size=34", "refuse-other-sizes", "job=cradle", "no-return", "new-node=/dev/x",
-                             "restart=300", "silent:data#3", "reply:begin=8", "reply:final=0x35", "before:ready=7+0x00",
-                             "delay:final=44000", "version-length:hhu-version=40", "remove:length", "bounce:data#2",
-                             "bad-id:final", "short:begin", "empty:data", "wedge:ready"}) {
+    for (const char* good : {"report-size=34",    "refuse-other-sizes",
+                             "job=cradle",        "no-return",
+                             "new-node=/dev/x",   "restart=300",
+                             "silent:data#3",     "reply:begin=8",
+                             "reply:final=0x35",  "before:ready=7+0x00",
+                             "delay:final=44000", "version-length:hhu-version=40",
+                             "remove:length",     "bounce:data#2",
+                             "bad-id:final",      "short:begin",
+                             "empty:data",        "wedge:ready",
+                             "twice:data#2",      "twice:begin",
+                             "lose:data#5",       "lose:data"}) {
         HidSimOptions o;
         std::string error;
         EXPECT_TRUE(vx::sim::ParseHidFault(good, o, error)) << good << ": " << error;
     }
-    for (const char* bad : {"report-size=40", "silent:nowhere", "silent:data#0", "reply:begin=0x100",
-                            "before:ready=none", "delay:data=x", "bounce:data=3", "frobnicate", "job=printer"}) {
+    for (const char* bad :
+         {"report-size=40", "silent:nowhere", "silent:data#0", "reply:begin=0x100", "before:ready=none", "delay:data=x",
+          "bounce:data=3", "frobnicate", "job=printer", "lose:length", "lose:data=2", "twice:data=2"}) {
         HidSimOptions o;
         std::string error;
         EXPECT_FALSE(vx::sim::ParseHidFault(bad, o, error)) << bad;

@@ -59,11 +59,14 @@ inline vx::sim::HidSimOptions HidWith(const std::vector<std::string>& faults, vx
 class UsbBench {
 public:
     // `maxReportSize` >= 0 replaces the longest output report the interface
-    // lets through.
-    explicit UsbBench(vx::sim::HidSimOptions options = {}, int maxReportSize = -1) {
+    // lets through. Without `findable` the search for the cradle passes the
+    // interface by (its identifiers cannot be read): only a job given its
+    // path reaches it.
+    explicit UsbBench(vx::sim::HidSimOptions options = {}, int maxReportSize = -1, bool findable = true) {
         cradle = std::make_shared<vx::sim::HidCradleModel>(options);
         auto device = vx::sim::HidCradleDeviceOptions(options, kCradleNode);
         if (maxReportSize >= 0) device.maxReportSize = maxReportSize;
+        device.attributesReadable = findable;
         platform.AddDevice(kCradlePath, cradle, device);
         platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
             GetDeviceManager().OnDeviceChange(c.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,

@@ -17,7 +17,7 @@ struct DemoSettings {
     int object = 0;
     int baud = 115200;
     uint64_t size = 64 * 1024;
-    uint32_t replyTimeoutMs = 30000;
+    uint32_t replyTimeoutMs = 0;  // as FlashSettings
     HandshakeWords words;
     OutputMode output = OutputMode::Texts;
 };

@@ -140,7 +140,8 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     CLI::Option* timeoutOption =
         flash
             ->add_option("--reply-timeout", timeoutText,
-                         "Seconds to wait for a reply before giving up, from 0.1 to 3600 (default 30)")
+                         "Seconds to wait for a reply before giving up, from 0.1 to 3600 (default 30 with --com, 60 "
+                         "with --usb)")
             ->type_name("SECONDS");
     CLI::Option* wordsOption =
         flash
@@ -298,7 +299,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     if (imageOption->count() > 0 && image.empty()) {
         return usage("IMAGE: empty path (leave IMAGE out to send the image appended to this program)");
     }
-    double replyTimeout = CVX7K30UpgradeUtil::kDefaultReplyTimeoutMs / 1000.0;
+    double replyTimeout = 0;  // the upgrader's defaults
     if (timeoutOption->count() > 0) {
         if (!ParseSeconds(timeoutText, replyTimeout)) {
             return usage("--reply-timeout: not a number of seconds: " + Quoted(timeoutText));

@@ -224,7 +224,7 @@ Job::Job(Console& console, FlashDevice dev, const FlashSettings& settings, IPlat
 bool Job::Start(std::string& whyNot) {
     m_upgrader = std::make_unique<CVX7K30UpgradeUtil>(&m_platform);
     m_upgrader->SetHandshakeWords(m_settings.words);
-    m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
+    if (m_settings.replyTimeoutMs > 0) m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
     startedAt = NowSeconds();
     const int started =
         device.usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object, this, device.name)

@@ -25,7 +25,8 @@ struct FlashSettings {
     int kind = 0;
     int object = 0;
     int baud = 115200;
-    uint32_t replyTimeoutMs = 30000;
+    // 0: each interface's own default (30 s on a serial line, 60 s on USB).
+    uint32_t replyTimeoutMs = 0;
     HandshakeWords words;
     OutputMode output = OutputMode::Texts;
 };

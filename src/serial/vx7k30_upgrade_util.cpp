@@ -12,6 +12,8 @@ CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
     m_comPort.SetBaudRate(9600);
     m_usbPort.SetPortName("");
     m_usbPort.SetBaudRate(115200);
+    // HID reports go to a HID interface and nowhere else.
+    m_usbPort.SetHidOnly(true);
     GetMsgDispatcher()->AddHandler(this);
 }
 

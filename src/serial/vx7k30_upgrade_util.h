@@ -21,8 +21,13 @@ enum JobInterface : int { kInterfaceCom = 0, kInterfaceUsb = 1 };
 class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
 public:
     static constexpr const char* kHidClassText = vx::kHidClassText;
-    // Default bound on a wait for a reply byte.
+    // Default bound on a wait for a reply byte over a serial line.
     static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
+    // Default bound on one step of the USB exchange: longer than anything the
+    // devices take on their own (the handheld unit writes and checks an
+    // image for up to 45 s, and with 34-byte reports the answer to the last
+    // data report may come only then).
+    static constexpr uint32_t kDefaultUsbReplyTimeoutMs = 60000;
 
     explicit CVX7K30UpgradeUtil(vx::IPlatform* platform = nullptr);
     ~CVX7K30UpgradeUtil() override;
@@ -51,8 +56,15 @@ public:
     // Settings that hold from the next start on.
     void SetHandshakeWords(const vx::HandshakeWords& words) { m_words = words; }
     const vx::HandshakeWords& GetHandshakeWords() const { return m_words; }
-    // Longest wait for a reply byte before the job ends with a time-out.
-    void SetReplyTimeoutMs(uint32_t ms) { m_nReplyTimeoutMs = ms; }
+    // Longest wait for a reply before the job ends with a time-out, over
+    // both interfaces (a USB step and its report writes included); without
+    // it each interface keeps its own default.
+    void SetReplyTimeoutMs(uint32_t ms) {
+        m_nReplyTimeoutMs = ms;
+        m_nUsbReplyTimeoutMs = ms;
+    }
+    uint32_t GetReplyTimeoutMs() const { return m_nReplyTimeoutMs.load(); }
+    uint32_t GetUsbReplyTimeoutMs() const { return m_nUsbReplyTimeoutMs.load(); }
 
     // Interface class text of a device path: between the last '{' and '}'.
     static std::string InterfaceClassText(const std::string& path);
@@ -145,8 +157,9 @@ protected:
     bool WriteData65(const uint8_t* data);
     bool ReadReply(uint8_t* buffer);
     // The reply code of the next valid input report; -1 when none came
-    // within the reply time-out (logged) or the job is being stopped.
-    int WaitReply(uint8_t* buffer);
+    // before the reply time-out, counted from `stepStartMs`, ran out
+    // (logged), or the job is being stopped.
+    int WaitReply(uint8_t* buffer, uint32_t stepStartMs);
     bool ReadFinalCode(uint8_t& code);
     void DelayOneMillisecond();
     // Writes one output report within the reply time-out; true when all of
@@ -156,6 +169,25 @@ protected:
     // or when stopped.
     bool WaitForReturn();
     struct UsbExchange;
+    // Throws away the input reports that have come and not been read: a
+    // reply already there before a report is written is no answer to it.
+    void DropQueuedReports();
+    // A step of the exchange begins: a report was written, or the device is
+    // awaited anew (back after a restart). Its replies get the reply
+    // time-out from now on, in all.
+    void BeginStep(UsbExchange& x);
+    // The next reply of the current step into the reply buffer; false when
+    // the step's time ran out (logged) or the job is being stopped.
+    bool NextReply(UsbExchange& x);
+    // Counts one more sending of the current state's command (`what`, for
+    // the failure step); false, with the time-out logged, when the device
+    // has asked for it too often.
+    bool MaySend(UsbExchange& x, const char* what);
+    // Counts one more restart awaited; false (logged as MaySend) when the
+    // device restarts too often.
+    bool MayAwaitReturn(UsbExchange& x);
+    // Logs a version reply, unless the step has logged enough of them.
+    void LogStepVersion(UsbExchange& x, const char* prefix);
     // The report-size probe with command `cmd`; 0 when the job must fail.
     int ProbeReportSize(uint8_t cmd, UsbExchange& x);
     // One pass of state 4; 0 when a write failed.
@@ -177,6 +209,7 @@ protected:
     vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
     vx::HandshakeWords m_jobWords;  // the running job's copy
     std::atomic<uint32_t> m_nReplyTimeoutMs{kDefaultReplyTimeoutMs};
+    std::atomic<uint32_t> m_nUsbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
     mutable std::mutex m_failureLock;
     std::string m_strFailureStep;
 };

@@ -40,7 +40,7 @@ int CCommPort::Open(const std::string& path) {
         m_platform.SleepMs(50);
     }
     vx::OpenFailure why;
-    auto device = m_platform.OpenDevice(path, &why);
+    auto device = m_bHidOnly.load() ? m_platform.OpenHidDevice(path, &why) : m_platform.OpenDevice(path, &why);
     if (!device) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_lastOpenFailure = why;

@@ -23,6 +23,10 @@ public:
     int Configure();
     // Opens the device at `path` unless the port is already open.
     int OpenDevice(const std::string& path);
+    // From now on the port opens HID interfaces only: anything else at a
+    // path is refused (GetLastOpenFailure: NotADevice), where the system can
+    // tell without opening it.
+    void SetHidOnly(bool hidOnly) { m_bHidOnly.store(hidOnly); }
     int Close();
 
     // Serial line: a read of n bytes ends after 1000 + 100 x n ms at most.
@@ -64,6 +68,7 @@ private:
     std::atomic<int> m_bOpen{0};
     std::shared_ptr<vx::IDevice> m_hFile;
     bool m_bSerial = false;  // time-outs of a serial line apply
+    std::atomic<bool> m_bHidOnly{false};
     std::string m_strPortName;
     std::atomic<int> m_nBaudRate{9600};
     vx::OpenFailure m_lastOpenFailure;

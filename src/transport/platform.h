@@ -153,6 +153,12 @@ public:
     // with the reason in `why` when it is not null.
     virtual std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) = 0;
     std::shared_ptr<IDevice> OpenDevice(const std::string& path) { return OpenDevice(path, nullptr); }
+    // Opens a HID interface for its reports, as OpenDevice does, and nothing
+    // else: anything at `path` that is no HID interface is refused with
+    // NotADevice, where the system can tell without opening it (opening some
+    // devices already does something). The default opens the path and
+    // refuses a device that is not of kind Report.
+    virtual std::shared_ptr<IDevice> OpenHidDevice(const std::string& path, OpenFailure* why);
     // The path under which an opened device is known for good: for a HID
     // node the interface's stable path (see HidInterfaceInfo), otherwise
     // `path` itself.

@@ -32,6 +32,14 @@ uint64_t IPlatform::HighResolutionCounter() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+std::shared_ptr<IDevice> IPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
+    auto device = OpenDevice(path, why);
+    if (!device || device->Kind() == DeviceKind::Report) return device;
+    device->Cancel();
+    if (why) *why = {OpenError::NotADevice, 0};
+    return nullptr;
+}
+
 bool IPlatform::IsHidInterfacePath(const std::string& path) { return InterfaceClassText(path) == kHidClassText; }
 
 }  // namespace vx

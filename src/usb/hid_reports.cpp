@@ -1,12 +1,16 @@
 // The HID report layer of the USB path: output reports of 34 or 65 bytes,
 // input reports of 33, the report-size probe, and the waits of the exchange.
 //
-// Every wait is bounded. A reply is awaited for the reply time-out at most,
-// also while the cradle is off the bus; writes get the same bound; the
-// probe, the final code and the cradle's return keep their own times.
+// Every wait is bounded. The replies of one step (from a report written to
+// the reply that moves the exchange on) get the reply time-out in all, also
+// while the cradle is off the bus and however many reports that do not move
+// it on come meanwhile; writes get the same bound; the probe, the final code
+// and the cradle's return keep their own times. A reply already there before
+// a report is written is thrown away: it answers something earlier.
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "engine/device_text.h"
 #include "usb/usb_exchange.h"
@@ -32,7 +36,7 @@ void PutLittleEndian32(uint8_t* p, uint32_t v) {
 
 bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
     if (!m_usbPort.IsValid()) return false;
-    const int limit = static_cast<int>(std::min<uint32_t>(m_nReplyTimeoutMs.load(), INT_MAX));
+    const int limit = static_cast<int>(std::min<uint32_t>(m_nUsbReplyTimeoutMs.load(), INT_MAX));
     return m_usbPort.WriteWithin(report, length, limit) == length;
 }
 
@@ -84,12 +88,11 @@ bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
     return n == kInputReportSize && buffer[0] == 0x00;
 }
 
-int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer) {
-    const uint32_t limit = m_nReplyTimeoutMs.load();
-    const uint32_t start = m_platform.TickMs();
+int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
+    const uint32_t limit = m_nUsbReplyTimeoutMs.load();
     for (;;) {
         if (StopRequested()) return -1;
-        const uint32_t elapsed = m_platform.TickMs() - start;
+        const uint32_t elapsed = m_platform.TickMs() - stepStartMs;
         if (elapsed >= limit) {
             Log(GetTimeOutText());
             return -1;
@@ -138,12 +141,70 @@ bool CVX7K30UpgradeUtil::WaitForReturn() {
     }
 }
 
-int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
-    ProbeCommand65(cmd);
-    if (ReadReply(x.reply)) return 1;  // long reports; the first reply is in
-    if (!WriteCommand34(cmd)) return 0;
+void CVX7K30UpgradeUtil::DropQueuedReports() {
+    m_usbPort.Purge(true, false);
+}
+
+void CVX7K30UpgradeUtil::BeginStep(UsbExchange& x) {
+    x.stepStartMs = m_platform.TickMs();
+    x.stepReplies = 0;
+    x.versionLines = 0;
+}
+
+bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
     std::memset(x.reply, 0, sizeof x.reply);
-    if (WaitReply(x.reply) < 0) return 0;
+    if (WaitReply(x.reply, x.stepStartMs) >= 0) {
+        ++x.stepReplies;
+        return true;
+    }
+    if (!StopRequested()) {
+        NoteFailure(x.stepReplies == 0 ? "the device sent no reply within the reply time-out"
+                                       : "the device sent no reply that moves the job on within the reply time-out");
+    }
+    return false;
+}
+
+bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, const char* what) {
+    int& sent = x.sends[x.state];
+    if (sent >= UsbExchange::kMaxSends) {
+        Log(GetTimeOutText());
+        NoteFailure(std::string("the device asked for the ") + what + " " + std::to_string(sent + 1) +
+                    " times without going on");
+        return false;
+    }
+    ++sent;
+    return true;
+}
+
+bool CVX7K30UpgradeUtil::MayAwaitReturn(UsbExchange& x) {
+    if (x.returns >= UsbExchange::kMaxSends) {
+        Log(GetTimeOutText());
+        NoteFailure("the cradle restarted " + std::to_string(x.returns + 1) + " times without going on");
+        return false;
+    }
+    ++x.returns;
+    return true;
+}
+
+void CVX7K30UpgradeUtil::LogStepVersion(UsbExchange& x, const char* prefix) {
+    if (x.versionLines >= UsbExchange::kMaxVersionLines) return;
+    ++x.versionLines;
+    LogVersionReply(prefix, x.reply);
+}
+
+int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
+    DropQueuedReports();
+    ProbeCommand65(cmd);
+    BeginStep(x);
+    if (ReadReply(x.reply)) {
+        // Long reports; the first reply is in.
+        x.stepReplies = 1;
+        return 1;
+    }
+    DropQueuedReports();
+    if (!WriteCommand34(cmd)) return 0;
+    BeginStep(x);
+    if (!NextReply(x)) return 0;
     m_bShortReports.store(1);
     return 1;
 }
@@ -179,6 +240,9 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
         }
         BlockProgress(x.block, x.blocks);
     }
+    // Each 32-byte report is answered; the four quarters of a block are
+    // answered once, so nothing is dropped between them.
+    DropQueuedReports();
     if (m_bShortReports.load() == 1) {
         if (!WriteData34(x.data + 32 * x.reportIndex)) return 0;
         if (++x.reportIndex == 8) x.reportIndex = 0;
@@ -189,6 +253,7 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
         }
         x.reportIndex = 0;
     }
+    BeginStep(x);
     x.awaiting = true;
     return 1;
 }

@@ -6,6 +6,15 @@
 #include "serial/vx7k30_upgrade_util.h"
 
 struct CVX7K30UpgradeUtil::UsbExchange {
+    // How often one job sends the command of one state (the state 1 command,
+    // the begin command, the length) and awaits the cradle's return: the
+    // first time and three more when the device asks again. A device that
+    // starts over three times running will not get through a fourth.
+    static constexpr int kMaxSends = 4;
+    // Version texts one step logs at most; further ones are read and not
+    // shown (a normal step shows two: the cradle's and the handheld unit's).
+    static constexpr int kMaxVersionLines = 8;
+
     int state = 0;           // 0 to 6
     bool awaiting = false;   // replies to what was sent are still to be read
     bool firstReply = true;  // the probe left the first reply in `reply`
@@ -15,4 +24,12 @@ struct CVX7K30UpgradeUtil::UsbExchange {
     int imageSize = 0;
     uint8_t reply[kInputReportSize] = {};
     uint8_t data[256] = {};
+
+    // The current step: from a report written (or the device awaited anew)
+    // to the reply that moves the exchange on.
+    uint32_t stepStartMs = 0;
+    int stepReplies = 0;   // valid reports read in it
+    int versionLines = 0;  // version texts logged in it
+    int sends[4] = {};     // per state 1 to 3: how often its command went out
+    int returns = 0;       // restarts awaited
 };

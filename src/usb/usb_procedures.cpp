@@ -1,5 +1,9 @@
 // The two USB procedures: the exchange loop, led by the device's reply codes,
 // for the handheld unit (relayed by the cradle) and for the cradle itself.
+//
+// The device leads, within bounds: a command it asks for again goes out
+// again, a few times at most (UsbExchange::kMaxSends); every step has the
+// reply time-out in all; version texts are shown a few per step.
 #include <cstring>
 
 #include "usb/usb_exchange.h"
@@ -33,11 +37,17 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
                 x.awaiting = true;
                 break;
             case 2:
+                if (!MaySend(x, "begin command")) return FinishUpgrade(0);
+                DropQueuedReports();
                 if (!command(loader ? 'E' : 'B')) return FinishUpgrade(0);
+                BeginStep(x);
                 x.awaiting = true;
                 break;
             case 3:
+                if (!MaySend(x, "length")) return FinishUpgrade(0);
+                DropQueuedReports();
                 if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
+                BeginStep(x);
                 Log(GetUpdatingText());
                 x.awaiting = true;
                 break;
@@ -55,16 +65,15 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
         while (x.awaiting) {
             if (x.firstReply) {
                 x.firstReply = false;
-            } else {
-                std::memset(x.reply, 0, sizeof x.reply);
-                if (WaitReply(x.reply) < 0) return FinishUpgrade(0);
+            } else if (!NextReply(x)) {
+                return FinishUpgrade(0);
             }
             switch (x.reply[1]) {
                 case '0':
-                    LogVersionReply("Cradle Loader Version: ", x.reply);
+                    LogStepVersion(x, "Cradle Loader Version: ");
                     break;
                 case 'P':
-                    LogVersionReply(loader ? "HHU BIOS Version: " : "HHU Loader Version: ", x.reply);
+                    LogStepVersion(x, loader ? "HHU BIOS Version: " : "HHU Loader Version: ");
                     break;
                 case '2':
                     go(2);
@@ -100,6 +109,12 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
         x.state = state;
         x.awaiting = false;
     };
+    // The cradle restarts and is awaited anew; its replies then begin a step.
+    auto awaitReturn = [this, &x] {
+        if (!MayAwaitReturn(x) || !WaitForReturn()) return false;
+        BeginStep(x);
+        return true;
+    };
 
     for (;;) {
         switch (x.state) {
@@ -109,17 +124,26 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
                 break;
             case 1:
                 if (!loader) break;
+                if (!MaySend(x, "command \"1\"")) return FinishUpgrade(0);
+                DropQueuedReports();
                 if (!command('1')) return FinishUpgrade(0);
+                BeginStep(x);
                 x.awaiting = true;
                 break;
             case 2:
+                if (!MaySend(x, "begin command")) return FinishUpgrade(0);
+                DropQueuedReports();
                 if (!command(loader ? 'A' : '8')) return FinishUpgrade(0);
+                BeginStep(x);
                 // The boot loader restarts the cradle into itself.
-                if (loader && !WaitForReturn()) return FinishUpgrade(0);
+                if (loader && !awaitReturn()) return FinishUpgrade(0);
                 x.awaiting = true;
                 break;
             case 3:
+                if (!MaySend(x, "length")) return FinishUpgrade(0);
+                DropQueuedReports();
                 if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
+                BeginStep(x);
                 Log(GetUpdatingText());
                 x.awaiting = true;
                 break;
@@ -136,19 +160,18 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
         while (x.awaiting) {
             if (x.firstReply) {
                 x.firstReply = false;
-            } else {
-                std::memset(x.reply, 0, sizeof x.reply);
-                if (WaitReply(x.reply) < 0) return FinishUpgrade(0);
+            } else if (!NextReply(x)) {
+                return FinishUpgrade(0);
             }
             switch (x.reply[1]) {
                 case '0':
                     if (loader) {
-                        LogVersionReply("Cradle BIOS Version: ", x.reply);
+                        LogStepVersion(x, "Cradle BIOS Version: ");
                         go(1);
                     } else {
-                        LogVersionReply("Cradle Loader Version: ", x.reply);
+                        LogStepVersion(x, "Cradle Loader Version: ");
                         // The application hands over to the boot loader.
-                        if (!WaitForReturn()) return FinishUpgrade(0);
+                        if (!awaitReturn()) return FinishUpgrade(0);
                     }
                     break;
                 case '2':

@@ -36,6 +36,18 @@ public:
         return lx::TtyDevice::Open(path, why);
     }
 
+    std::shared_ptr<IDevice> OpenHidDevice(const std::string& path, OpenFailure* why) override {
+        // Decided before anything is opened: opening some devices already
+        // does something (a watchdog starts counting, a modem line rises).
+        int error = 0;
+        if (!path.empty() && !lx::IsHidPath(path, &error)) {
+            // Nothing there (errno), or something that is no raw HID node.
+            if (why) *why = {error ? lx::OpenErrorFromErrno(error) : OpenError::NotADevice, error};
+            return nullptr;
+        }
+        return OpenDevice(path, why);
+    }
+
     std::string StableDevicePath(const std::string& path) override { return lx::StableHidPath(path); }
 
     std::string SerialDevicePath(const std::string& portName) override {

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <string_view>
 
@@ -293,13 +295,29 @@ std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
     return std::make_unique<UdevHidMonitor>(std::move(u), std::move(monitor), cancelFd);
 }
 
-bool IsHidPath(const std::string& path) {
+bool IsHidrawNode(const std::string& path, int* error) {
+    if (error) *error = 0;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    if (!S_ISCHR(st.st_mode)) return false;
+    // The kernel files every character device under its number, with a link
+    // to the class it belongs to.
+    const std::string link =
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/subsystem";
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    return LastComponent(std::string_view(target, static_cast<size_t>(n))) == "hidraw";
+}
+
+bool IsHidPath(const std::string& path, int* error) {
+    if (error) *error = 0;
     // Nothing under /sys opens as a serial line.
     if (StartsWith(path, kSysPrefix)) return true;
-    if (!StartsWith(path, kDevPrefix)) return false;
-    if (StartsWith(LastComponent(path), "hidraw")) return true;
-    Udev u(udev_new());
-    return u && HidrawFromNode(u.get(), path) != nullptr;
+    return IsHidrawNode(path, error);
 }
 
 std::string StableHidPath(const std::string& path) {

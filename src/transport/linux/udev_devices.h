@@ -25,9 +25,16 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces();
 // event source cannot be reached.
 std::unique_ptr<IDeviceMonitor> CreateHidMonitor();
 
-// Whether `path` names a raw HID interface: a /dev/hidrawN node, the sysfs
-// path of one, or (under /sys) the USB interface above one.
-bool IsHidPath(const std::string& path);
+// Whether `path` names a raw HID interface: a raw HID node (by whatever
+// name, see IsHidrawNode), the sysfs path of one, or (under /sys) the USB
+// interface above one. `error` as for IsHidrawNode.
+bool IsHidPath(const std::string& path, int* error = nullptr);
+
+// Whether `path` is a raw HID node, as sysfs tells it: a character device
+// whose /sys/dev/char/MAJOR:MINOR/subsystem is hidraw. The node itself is
+// not opened. False with `error` set to errno when nothing is at `path`
+// (`error` 0: something is there, but no raw HID node).
+bool IsHidrawNode(const std::string& path, int* error);
 
 // The interface path (see above) of a raw HID node or of its sysfs path;
 // another sysfs path in udev's spelling of it; any other path unchanged, as

@@ -206,8 +206,11 @@ public:
         std::lock_guard<std::mutex> lock(m_world.m_mutex);
         if (m_cancelled) return false;
         if (rx) {
+            // What has arrived by now; what is still on its way stays.
             auto& q = m_slot->rx;
             while (!q.empty() && q.front().atUs <= m_world.m_nowUs) q.pop_front();
+            auto& reports = m_slot->reports;
+            while (!reports.empty() && reports.front().atUs <= m_world.m_nowUs) reports.pop_front();
         }
         return true;
     }
