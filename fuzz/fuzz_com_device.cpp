@@ -5,6 +5,8 @@
 // Input: byte 0 picks the job (kind, target); then records of
 // [delay in 10 ms steps][length][bytes...], one per write of the host: the
 // answer the device gives to that write.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,11 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "serial/vx7k30_upgrade_util.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
 

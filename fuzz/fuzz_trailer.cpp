@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/firmware_file.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
 
 namespace {
 

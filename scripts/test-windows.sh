@@ -218,7 +218,7 @@ for _ in $(seq 100); do [ -L "$WINEPREFIX/dosdevices/com5" ] && break; sleep 0.0
 wine "$build/src/ui/win32/vxflash-dialog.exe" </dev/null >"$work/dialog.out" 2>&1 &
 dialog_pid=$!
 pids+=($dialog_pid)
-clicker="$build/src/ui/win32/vx_dialog_clicker.exe"
+clicker="$build/tests/vx_dialog_clicker.exe"
 timeout 120 wine "$clicker" wait 90 </dev/null
 shot() {  # shot NAME [CAPTION]: a window of the dialog, frame included
   local id caption=${2:-VX Series Cordless Flash Utility}

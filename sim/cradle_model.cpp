@@ -1,10 +1,10 @@
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 
-#include "serial/crc16.h"
+#include "upgrade/com/crc16.h"
 
 namespace vx::sim {
 
@@ -147,10 +147,11 @@ bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
     // A number for the fault, or a message that says what was wanted.
     const auto number = [&](const std::string& value, uint64_t max, const char* what, uint64_t& out, bool hex) {
         switch (ParseNumber(value, max, out, hex)) {
-            case NumberCheck::Ok: return true;
+            case NumberCheck::Ok:
+                return true;
             case NumberCheck::NotANumber:
-                return fail("'" + value + "' is not " + what + " (a whole number from 0 to " +
-                            std::to_string(max) + ")");
+                return fail("'" + value + "' is not " + what + " (a whole number from 0 to " + std::to_string(max) +
+                            ")");
             case NumberCheck::TooLarge:
                 return fail("'" + value + "' is too large for " + what + " (0 to " + std::to_string(max) + ")");
         }
@@ -217,16 +218,24 @@ bool ParseFault(const std::string& text, SimOptions& o, std::string& error) {
 
 int BaudForCode(uint8_t code) {
     switch (code) {
-        case '3': return 19200;
-        case '4': return 38400;
-        case 'e': return 57600;
-        case 'f': return 115200;
-        case '2': return 0;
-        default: return -1;
+        case '3':
+            return 19200;
+        case '4':
+            return 38400;
+        case 'e':
+            return 57600;
+        case 'f':
+            return 115200;
+        case '2':
+            return 0;
+        default:
+            return -1;
     }
 }
 
-CradleModel::CradleModel(SimOptions options) : m_opt(std::move(options)) { m_baudHistory.push_back(9600); }
+CradleModel::CradleModel(SimOptions options) : m_opt(std::move(options)) {
+    m_baudHistory.push_back(9600);
+}
 
 void CradleModel::OnOpen() {}
 
@@ -298,7 +307,8 @@ void CradleModel::Answer(virt::DeviceLink& link, Step step, std::vector<uint8_t>
     auto it = m_opt.replace.find(step);
     const std::vector<uint8_t>& bytes = it != m_opt.replace.end() ? it->second : normal;
     uint64_t delayUs = static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u + extraUs;
-    if (auto d = m_opt.delayMs.find(step); d != m_opt.delayMs.end()) delayUs += static_cast<uint64_t>(d->second) * 1000u;
+    if (auto d = m_opt.delayMs.find(step); d != m_opt.delayMs.end())
+        delayUs += static_cast<uint64_t>(d->second) * 1000u;
     if (!bytes.empty()) link.Send(bytes.data(), bytes.size(), delayUs, m_baud == 0 ? link.HostBaud() : m_baud);
 }
 
@@ -360,7 +370,7 @@ void CradleModel::OnByte(uint8_t b, virt::DeviceLink& link) {
             const uint32_t word = LittleEndian32(m_buf.data());
             m_buf.clear();
             const auto& set = m_jobs.back().command == '9' ? m_opt.words.set1 : m_opt.words.set2;
-            const Step step = m_wordIndex == 0 ? Step::HandshakeWord1
+            const Step step = m_wordIndex == 0   ? Step::HandshakeWord1
                               : m_wordIndex == 1 ? Step::HandshakeWord2
                                                  : Step::HandshakeWord3;
             if (word != set[static_cast<size_t>(m_wordIndex)]) {
@@ -432,7 +442,8 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
     const bool packets = job.packetMode;
     const size_t payload = packets ? 32 : 256;
     const uint16_t crc = Crc16X25(m_buf.data(), payload);
-    const bool crcOk = m_buf[payload] == static_cast<uint8_t>(crc) && m_buf[payload + 1] == static_cast<uint8_t>(crc >> 8);
+    const bool crcOk =
+        m_buf[payload] == static_cast<uint8_t>(crc) && m_buf[payload + 1] == static_cast<uint8_t>(crc >> 8);
     const uint8_t ack = m_hhu ? 'Y' : 'G';
 
     if (m_opt.muteAfterFrames >= 0 && job.framesAccepted >= m_opt.muteAfterFrames) {

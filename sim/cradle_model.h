@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "image_sink.h"
-#include "serial/handshake_words.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/image_sink.h"
+#include "sim/virtual/virtual_platform.h"
+#include "upgrade/com/handshake_words.h"
 
 namespace vx::sim {
 
@@ -27,11 +27,11 @@ enum class Step {
     HandshakeWord1,  // "1" after each handshake word
     HandshakeWord2,
     HandshakeWord3,
-    ConfirmEcho,     // echo of the second line-speed code
-    HhuVersion,      // the handheld unit's version report
-    Ready,           // "U"
-    SizeReply,       // "7"
-    Verify,          // 0x87 after the last block
+    ConfirmEcho,  // echo of the second line-speed code
+    HhuVersion,   // the handheld unit's version report
+    Ready,        // "U"
+    SizeReply,    // "7"
+    Verify,       // 0x87 after the last block
 };
 
 const char* StepName(Step step);
@@ -80,9 +80,9 @@ struct SimOptions {
     // < 0: never.
     int muteAfterFrames = -1;
 
-    uint32_t replyDelayMs = 1;       // ordinary answers
-    uint32_t readyDelayMs = 4500;    // "U" after the version report: erasing
-    uint32_t verifyDelayMs = 1500;   // writing and checking the image
+    uint32_t replyDelayMs = 1;      // ordinary answers
+    uint32_t readyDelayMs = 4500;   // "U" after the version report: erasing
+    uint32_t verifyDelayMs = 1500;  // writing and checking the image
 
     // Keep every byte received and its arrival instant (Received(),
     // ReceivedTimes()): some nine bytes of memory per byte on the line.
@@ -97,8 +97,8 @@ bool ParseFault(const std::string& text, SimOptions& options, std::string& error
 
 // What the device got from one job.
 struct JobRecord {
-    char command = 0;                // '8', 'E', 'C' or '9'
-    int baud = 0;                    // line speed of the job
+    char command = 0;  // '8', 'E', 'C' or '9'
+    int baud = 0;      // line speed of the job
     bool packetMode = false;
     uint32_t announcedSize = 0;
     // Assembled from the frames accepted so far, in order (when images are
@@ -106,9 +106,9 @@ struct JobRecord {
     std::vector<uint8_t> image;
     uint64_t imageSize = 0;
     int framesAccepted = 0;
-    int framesRejected = 0;          // rejections sent, for any reason
+    int framesRejected = 0;  // rejections sent, for any reason
     int crcErrors = 0;
-    bool complete = false;           // every announced block arrived
+    bool complete = false;  // every announced block arrived
     // Instants (link clock, microseconds) at which the size was taken and
     // at which the last block arrived (complete jobs).
     uint64_t sizeTakenAtUs = 0;
@@ -159,13 +159,13 @@ private:
     mutable std::mutex m_mutex;
     SimOptions m_opt;
     State m_state = State::Idle;
-    int m_baud = 9600;        // 0: follows the host's speed at the next byte
+    int m_baud = 9600;  // 0: follows the host's speed at the next byte
     uint8_t m_code = 0;
     bool m_hhu = false;
     int m_wordIndex = 0;
     std::vector<uint8_t> m_buf;
     uint32_t m_blocks = 0;
-    int m_frame = 0;          // position of the next frame
+    int m_frame = 0;  // position of the next frame
     std::map<int, int> m_rejected;
     int m_accepted = 0;
     int m_lineErrors = 0;

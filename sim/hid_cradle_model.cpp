@@ -1,4 +1,4 @@
-#include "hid_cradle_model.h"
+#include "sim/hid_cradle_model.h"
 
 #include <algorithm>
 #include <cstdlib>

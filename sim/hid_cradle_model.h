@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "image_sink.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/image_sink.h"
+#include "sim/virtual/virtual_platform.h"
 
 namespace vx::sim {
 

@@ -1,4 +1,4 @@
-#include "image_sink.h"
+#include "sim/image_sink.h"
 
 #include <algorithm>
 

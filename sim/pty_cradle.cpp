@@ -1,4 +1,4 @@
-#include "pty_cradle.h"
+#include "sim/pty_cradle.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -79,13 +79,16 @@ private:
 
 PtyCradle::PtyCradle(SimOptions options) : m_model(std::make_unique<CradleModel>(std::move(options))) {}
 
-PtyCradle::~PtyCradle() { Stop(); }
+PtyCradle::~PtyCradle() {
+    Stop();
+}
 
 bool PtyCradle::Start(std::string* error) {
     if (m_master >= 0) return true;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0) {
         if (error) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
         if (master >= 0) ::close(master);
         return false;

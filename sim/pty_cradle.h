@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
 
 namespace vx::sim {
 

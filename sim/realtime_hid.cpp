@@ -1,4 +1,4 @@
-#include "realtime_hid.h"
+#include "sim/realtime_hid.h"
 
 #include <algorithm>
 #include <chrono>

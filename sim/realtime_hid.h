@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/virtual/virtual_platform.h"
 #include "transport/platform.h"
-#include "transport/virtual/virtual_platform.h"
 
 namespace vx::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_platform.h"
+#include "sim/sim_platform.h"
 
 namespace vx::sim {
 
@@ -20,17 +20,27 @@ std::shared_ptr<IDevice> SimPlatform::OpenDevice(const std::string& path, OpenFa
 std::shared_ptr<IDevice> SimPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
     return m_base.OpenHidDevice(path, why);
 }
-std::string SimPlatform::StableDevicePath(const std::string& path) { return m_base.StableDevicePath(path); }
-std::string SimPlatform::SerialDevicePath(const std::string& portName) { return m_base.SerialDevicePath(portName); }
-uint32_t SimPlatform::TickMs() { return m_base.TickMs(); }
-void SimPlatform::SleepMs(uint32_t ms) { m_base.SleepMs(ms); }
+std::string SimPlatform::StableDevicePath(const std::string& path) {
+    return m_base.StableDevicePath(path);
+}
+std::string SimPlatform::SerialDevicePath(const std::string& portName) {
+    return m_base.SerialDevicePath(portName);
+}
+uint32_t SimPlatform::TickMs() {
+    return m_base.TickMs();
+}
+void SimPlatform::SleepMs(uint32_t ms) {
+    m_base.SleepMs(ms);
+}
 std::unique_ptr<IEvent> SimPlatform::CreateEvent(bool manualReset, bool initialState) {
     return m_base.CreateEvent(manualReset, initialState);
 }
 bool SimPlatform::StartThread(std::function<void()> fn, std::thread& thread) {
     return m_base.StartThread(std::move(fn), thread);
 }
-std::string SimPlatform::SelfExecutablePath() { return m_base.SelfExecutablePath(); }
+std::string SimPlatform::SelfExecutablePath() {
+    return m_base.SelfExecutablePath();
+}
 
 std::vector<SerialPortInfo> SimPlatform::EnumerateSerialPorts() {
     std::vector<SerialPortInfo> ports;
@@ -47,7 +57,11 @@ std::vector<HidInterfaceInfo> SimPlatform::EnumerateHidInterfaces() {
     return hid;
 }
 
-std::unique_ptr<IDeviceMonitor> SimPlatform::CreateHidMonitor() { return m_base.CreateHidMonitor(); }
-bool SimPlatform::IsHidInterfacePath(const std::string& path) { return m_base.IsHidInterfacePath(path); }
+std::unique_ptr<IDeviceMonitor> SimPlatform::CreateHidMonitor() {
+    return m_base.CreateHidMonitor();
+}
+bool SimPlatform::IsHidInterfacePath(const std::string& path) {
+    return m_base.IsHidInterfacePath(path);
+}
 
 }  // namespace vx::sim

@@ -29,14 +29,16 @@
 #include <memory>
 #include <utility>
 
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
 #include "transport/linux/tty_device.h"
 #include "transport/std_streams.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+    g_stop = 1;
+}
 
 uint64_t NowUs() {
     timespec ts{};
@@ -337,7 +339,8 @@ int main(int argc, char** argv) {
                  "Pad the cradle's plain version texts (BIOS, loader) with zero bytes to the host's 50-byte read");
     app.add_option("--fault", faults,
                    "Inject a fault (repeatable): packet-mode | silent:STEP | reply:STEP=BYTES | delay:STEP=MS | "
-                   "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES | mute-after:FRAMES. STEP: entry bios-version job-echo "
+                   "reject:FRAME[xCOUNT] | reject-byte:BYTE | restart:FRAMES | mute-after:FRAMES. STEP: entry "
+                   "bios-version job-echo "
                    "version handshake1 handshake2 handshake3 confirm-echo hhu-version ready size verify. BYTES: "
                    "none, characters, or 0xNN joined by '+'.");
     // Times on a pseudo-terminal are when this program got round to reading,

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
+#include "sim/virtual/virtual_platform.h"
 #include "temp_dir.h"
-#include "serial/vx7k30_upgrade_util.h"
-#include "transport/virtual/virtual_platform.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace vxtest {
 
@@ -62,7 +62,6 @@ private:
     std::vector<int> m_progress;
     std::vector<int> m_results;
 };
-
 
 inline std::vector<uint8_t> RandomImage(size_t size, unsigned seed = 7) {
     std::mt19937 gen(seed);

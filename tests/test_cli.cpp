@@ -12,10 +12,9 @@
 #include "com_harness.h"
 #include "demo_command.h"
 #include "flash_command.h"
-#include "hid_cradle_model.h"
+#include "sim/hid_cradle_model.h"
 
 using namespace vxtest;
-
 
 namespace {
 
@@ -40,7 +39,8 @@ protected:
         platform.AddDevice(kPortPath, cradle);
     }
 
-    CliRun Run(std::vector<std::string> args, std::function<bool()> interrupted = [] { return false; }) {
+    CliRun Run(
+        std::vector<std::string> args, std::function<bool()> interrupted = [] { return false; }) {
         CliRun run;
         vx::cli::Io io;
         io.out = [&](const std::string& s) { run.out += s; };
@@ -100,7 +100,7 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
     const std::string empty = dir.Write("empty.bin", {});
     std::filesystem::create_directories(dir.Path("folder.bin"));
     const std::string huge = dir.Write("huge.bin", {});
-    std::filesystem::resize_file(huge, 3ull << 30);  // sparse: no disk used
+    std::filesystem::resize_file(huge, 3ull << 30);                           // sparse: no disk used
     platform.SetSelfExecutablePath(dir.Write("vxflash", RandomImage(5000)));  // nothing appended
     vx::virt::VirtualPlatform::DeviceOptions notSerial;
     notSerial.serial = false;
@@ -117,27 +117,47 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
         std::string out;  // exact standard output
         std::string err;  // exact standard error
     } cases[] = {
-        {"missing image", {"flash", "--com", kPortName, dir.Path("nope.bin")}, appText,
+        {"missing image",
+         {"flash", "--com", kPortName, dir.Path("nope.bin")},
+         appText,
          "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
-        {"missing loader image", {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")},
-         "Error: Can't open boot loader file ! \r\n", "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
-        {"image is a directory", {"flash", "--com", kPortName, dir.Path("folder.bin")}, appText,
+        {"missing loader image",
+         {"flash", "--com", kPortName, "--firmware", "loader", dir.Path("nope.bin")},
+         "Error: Can't open boot loader file ! \r\n",
+         "vxflash: " + dir.Path("nope.bin") + ": no such file\n"},
+        {"image is a directory",
+         {"flash", "--com", kPortName, dir.Path("folder.bin")},
+         appText,
          "vxflash: " + dir.Path("folder.bin") + ": is a directory\n"},
-        {"image is a device", {"flash", "--com", kPortName, "/dev/null"}, appText,
+        {"image is a device",
+         {"flash", "--com", kPortName, "/dev/null"},
+         appText,
          "vxflash: /dev/null: not a regular file\n"},
-        {"image too large", {"flash", "--com", kPortName, huge}, appText,
+        {"image too large",
+         {"flash", "--com", kPortName, huge},
+         appText,
          "vxflash: " + huge + ": too large (3 GiB; the limit is 2 GiB less 256 bytes)\n"},
-        {"empty image", {"flash", "--com", kPortName, empty}, appText,
+        {"empty image",
+         {"flash", "--com", kPortName, empty},
+         appText,
          "vxflash: " + empty + ": the firmware image is empty\n"},
-        {"no appended image", {"flash", "--com", kPortName}, appText,
+        {"no appended image",
+         {"flash", "--com", kPortName},
+         appText,
          "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
          "the program's file\n"},
         {"missing port", {"flash", "--com", "ttyNONE", image}, portText, "vxflash: /dev/ttyNONE: no such device\n"},
-        {"port is no serial line", {"flash", "--com", "/dev/ttyACM7", image}, portText,
+        {"port is no serial line",
+         {"flash", "--com", "/dev/ttyACM7", image},
+         portText,
          "vxflash: /dev/ttyACM7: not a serial port\n"},
-        {"port held by another program", {"flash", "--com", "ttyBUSY", image}, portText,
+        {"port held by another program",
+         {"flash", "--com", "ttyBUSY", image},
+         portText,
          "vxflash: /dev/ttyBUSY: busy: another program has the port\n"},
-        {"USB device that is no HID interface", {"flash", "--usb", "--device", kPortPath, image}, portText,
+        {"USB device that is no HID interface",
+         {"flash", "--usb", "--device", kPortPath, image},
+         portText,
          std::string("vxflash: ") + kPortPath + ": not a HID device\n"},
     };
     for (const auto& c : cases) {
@@ -159,7 +179,8 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
     dir.Write("config/handshake-words", std::vector<uint8_t>(words.begin(), words.end()));
     const std::string seconds = "--reply-timeout: not a number of seconds: ";
     const std::string range = "--reply-timeout: must be from 0.1 to 3600 seconds: ";
-    const std::string sixWords = "--handshake-words: needs six hexadecimal words, set 1 then set 2, separated by commas: ";
+    const std::string sixWords =
+        "--handshake-words: needs six hexadecimal words, set 1 then set 2, separated by commas: ";
     struct Case {
         std::vector<std::string> options;  // before the image
         std::string message;               // first line of standard error, after "vxflash: "
@@ -285,8 +306,7 @@ TEST_F(CliTest, ReplyTimeoutDefaultsPerInterfaceAndTheOptionSetsBoth) {
 TEST_F(CliTest, ShortReplyTimeoutIsKept) {
     UseCradle(WithFaults({"silent:entry"}));
     const uint64_t start = platform.NowUs();
-    const auto run =
-        Run({"flash", "--com", kPortName, "--reply-timeout", "0.1", dir.Write("i.bin", RandomImage(600))});
+    const auto run = Run({"flash", "--com", kPortName, "--reply-timeout", "0.1", dir.Write("i.bin", RandomImage(600))});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Error : Time out !\r\nError: Updating abort !\r\n");
     // The entry command, its 20 ms pause, then the reply awaited 0.1 s; 100 ms
@@ -338,55 +358,77 @@ TEST_F(CliTest, SettingsFileThatIsThereButUnusableIsAnError) {
         int status;
         std::string error;  // standard error after "vxflash: <path>: "
     } cases[] = {
-        {"UTF-8 byte-order mark", [&](const std::string& f) {
+        {"UTF-8 byte-order mark",
+         [&](const std::string& f) {
              dir.Write(f + "/handshake-words", bytes("\xEF\xBB\xBF" + words + "\r\n"));
              return f;
-         }, 0, ""},
-        {"64 KiB", [&](const std::string& f) {
+         },
+         0, ""},
+        {"64 KiB",
+         [&](const std::string& f) {
              std::string text = words + "\n#";
              text.resize(vx::kMaxHandshakeWordsFileSize, '-');
              dir.Write(f + "/handshake-words", bytes(text));
              return f;
-         }, 0, ""},
-        {"one byte over 64 KiB", [&](const std::string& f) {
+         },
+         0, ""},
+        {"one byte over 64 KiB",
+         [&](const std::string& f) {
              std::string text = words + "\n#";
              text.resize(vx::kMaxHandshakeWordsFileSize + 1, '-');
              dir.Write(f + "/handshake-words", bytes(text));
              return f;
-         }, 2, "too large for a settings file (over 64 KiB)"},
-        {"1 GiB", [&](const std::string& f) {
+         },
+         2, "too large for a settings file (over 64 KiB)"},
+        {"1 GiB",
+         [&](const std::string& f) {
              std::filesystem::resize_file(dir.Write(f + "/handshake-words", bytes(words)), 1ull << 30);
              return f;
-         }, 2, "too large for a settings file (over 64 KiB)"},
-        {"an empty field", [&](const std::string& f) {
+         },
+         2, "too large for a settings file (over 64 KiB)"},
+        {"an empty field",
+         [&](const std::string& f) {
              dir.Write(f + "/handshake-words", bytes("1,,2,3,4,5,6"));
              return f;
-         }, 2, "expected six hexadecimal words (set 1, then set 2)"},
-        {"a directory", [&](const std::string& f) {
+         },
+         2, "expected six hexadecimal words (set 1, then set 2)"},
+        {"a directory",
+         [&](const std::string& f) {
              std::filesystem::create_directories(dir.Path(f + "/handshake-words"));
              return f;
-         }, 2, "is a directory"},
-        {"a device", [&](const std::string& f) {
+         },
+         2, "is a directory"},
+        {"a device",
+         [&](const std::string& f) {
              std::filesystem::create_symlink("/dev/zero", dir.Path(f + "/handshake-words"));
              return f;
-         }, 2, "not a regular file"},
-        {"a symbolic-link loop", [&](const std::string& f) {
+         },
+         2, "not a regular file"},
+        {"a symbolic-link loop",
+         [&](const std::string& f) {
              std::filesystem::create_symlink("handshake-words", dir.Path(f + "/handshake-words"));
              return f;
-         }, 2, std::strerror(ELOOP)},
-        {"a symbolic link to nothing", [&](const std::string& f) {
+         },
+         2, std::strerror(ELOOP)},
+        {"a symbolic link to nothing",
+         [&](const std::string& f) {
              std::filesystem::create_symlink("gone", dir.Path(f + "/handshake-words"));
              return f;
-         }, 2, "a symbolic link to nothing"},
-        {"a file in place of the settings folder", [&](const std::string& f) {
+         },
+         2, "a symbolic link to nothing"},
+        {"a file in place of the settings folder",
+         [&](const std::string& f) {
              dir.Write(f + "/file", bytes(words));
              return f + "/file";
-         }, 2, std::strerror(ENOTDIR)},
-        {"a settings folder that may not be searched", [&](const std::string& f) {
+         },
+         2, std::strerror(ENOTDIR)},
+        {"a settings folder that may not be searched",
+         [&](const std::string& f) {
              dir.Write(f + "/handshake-words", bytes(words));
              chmod(dir.Path(f).c_str(), 0600);
              return f;
-         }, 2, std::strerror(EACCES)},
+         },
+         2, std::strerror(EACCES)},
     };
     int n = 0;
     for (const auto& c : cases) {

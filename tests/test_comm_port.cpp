@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "pty.h"
+#include "sim/virtual/virtual_platform.h"
 #include "transport/comm_port.h"
-#include "transport/virtual/virtual_platform.h"
 
 namespace {
 
@@ -338,8 +338,7 @@ TEST(CommPortPty, WaitingReadWithoutTimeOutIsReleasedPromptly) {
     };
     const Case cases[] = {
         {"Close", [](CCommPort& p, const Pty&) { EXPECT_EQ(p.Close(), 1); }, false},
-        {"Open of another device", [](CCommPort& p, const Pty& other) { EXPECT_EQ(p.Open(other.slave()), 1); },
-         true},
+        {"Open of another device", [](CCommPort& p, const Pty& other) { EXPECT_EQ(p.Open(other.slave()), 1); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cradle_model.h"
-#include "serial/crc16.h"
+#include "sim/cradle_model.h"
+#include "upgrade/com/crc16.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/crc16.h"
+#include "upgrade/com/crc16.h"
 
 namespace {
 
@@ -14,7 +14,9 @@ struct CrcCase {
     uint16_t crc;
 };
 
-std::vector<uint8_t> Ascii(const char* s) { return {s, s + std::strlen(s)}; }
+std::vector<uint8_t> Ascii(const char* s) {
+    return {s, s + std::strlen(s)};
+}
 
 std::vector<uint8_t> Counting256() {
     std::vector<uint8_t> v(256);

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "temp_dir.h"
 #include "engine/firmware_file.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -295,7 +295,7 @@ TEST_F(FirmwareFileTest, AppendedImageOfZeroBytesOpensEmpty) {
 
 TEST_F(FirmwareFileTest, ProgramFileWithoutAUsableTrailerIsRefused) {
     const Bytes image = Pattern(600, 4);
-    auto withMarker = [&](const uint8_t (&marker)[4]) {
+    auto withMarker = [&](const uint8_t(&marker)[4]) {
         Bytes f(100, 0xC3);
         f.insert(f.end(), image.begin(), image.end());
         const Bytes t = Trailer(600, marker);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "flash_command.h"
-#include "hid_cradle_model.h"
-#include "realtime_hid.h"
+#include "sim/hid_cradle_model.h"
+#include "sim/realtime_hid.h"
 
 namespace {
 

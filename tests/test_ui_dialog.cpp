@@ -9,8 +9,8 @@
 #include <future>
 
 #include "com_harness.h"
-#include "cradle_model.h"
-#include "hid_cradle_model.h"
+#include "sim/cradle_model.h"
+#include "sim/hid_cradle_model.h"
 #include "temp_dir.h"
 #include "test_ui_fakes.h"
 #include "ui/flash_utility_dlg.h"
@@ -168,7 +168,10 @@ TEST_F(DialogTest, StoredNumbersOutOfRangeOrOfTheWrongTypeGiveTheDefaults) {
         {"Cradle", [](CRegSettings& s) { s.WriteNumber(kValObject, 1023); }, 0, 0, 1},
         {"Object 1021", [](CRegSettings& s) { s.WriteNumber(kValObject, 1021); }, 0, 0, 0},
         {"Object as binary",
-         [](CRegSettings& s) { s.SetValue(kValObject, vx::ui::kRegBinary, {0xFF, 0x03, 0, 0}); }, 0, 0, 1},
+         [](CRegSettings& s) {
+             s.SetValue(kValObject, vx::ui::kRegBinary, {0xFF, 0x03, 0, 0});
+         },
+         0, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,10 +219,10 @@ TEST_F(DialogTest, StoredTextsAndTheirLimits) {
              s.WriteString(kValHhuLoaderPath, "/fw/hl.bin");
          },
          "/fw/cl.bin", "ttyUSB0", "115200", 0, 1},
-        {"1023 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1023); }, p1023, "ttyUSB0",
-         "115200", 0, 1},
-        {"1024 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1024); }, "", "ttyUSB0", "115200",
+        {"1023 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1023); }, p1023, "ttyUSB0", "115200",
          0, 1},
+        {"1024 characters", [&](CRegSettings& s) { s.WriteString(kValHhuAppPath, p1024); }, "", "ttyUSB0", "115200", 0,
+         1},
         {"expandable text stays unexpanded",
          [](CRegSettings& s) {
              const std::string t = "$HOME/%USERPROFILE%/a.bin";
@@ -676,15 +679,16 @@ TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {
          false},
         {"the cradle arrives", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid, true},
         {"the keyboard goes, the cradle stays", [&] { platform.RemoveHid(kKeyboardHid); }, false, kKeyboardHid, true},
-        {"COM chosen: greyed, still following", [&] {
+        {"COM chosen: greyed, still following",
+         [&] {
              view.SetCheck(IDC_RADIO_COM, true);
              dlg->OnInterfaceClicked(IDC_RADIO_COM);
              platform.RemoveHid(kCradleHid);
          },
          false, kCradleHid, false},
-        {"the cradle comes back", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid,
-         true},
-        {"a wrong version is no cradle", [&] {
+        {"the cradle comes back", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid, true},
+        {"a wrong version is no cradle",
+         [&] {
              platform.RemoveHid(kCradleHid);
              platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0201);
          },

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
 #include "ui/dialog_view.h"
 #include "ui/ui_call_gate.h"
 
@@ -102,7 +102,8 @@ public:
     void SetCheck(int id, bool checked) override {
         // Automatic radio buttons: checking one unchecks the rest of its group.
         if (checked) {
-            if (id == IDC_RADIO_USB || id == IDC_RADIO_COM) At(id == IDC_RADIO_USB ? IDC_RADIO_COM : IDC_RADIO_USB).checked = false;
+            if (id == IDC_RADIO_USB || id == IDC_RADIO_COM)
+                At(id == IDC_RADIO_USB ? IDC_RADIO_COM : IDC_RADIO_USB).checked = false;
             if (id == IDC_RADIO_HHU || id == IDC_RADIO_CRADLE)
                 At(id == IDC_RADIO_HHU ? IDC_RADIO_CRADLE : IDC_RADIO_HHU).checked = false;
         }
@@ -204,8 +205,10 @@ public:
     bool Next(vx::DeviceChange& change, int timeoutMs) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         auto ready = [this] { return m_cancelled || !m_changes.empty(); };
-        if (timeoutMs < 0) m_cv.wait(lock, ready);
-        else m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        if (timeoutMs < 0)
+            m_cv.wait(lock, ready);
+        else
+            m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         if (m_cancelled || m_changes.empty()) return false;
         change = m_changes.front();
         m_changes.pop_front();

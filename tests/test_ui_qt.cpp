@@ -15,14 +15,14 @@
 #include <memory>
 #include <random>
 
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
+#include "sim/sim_platform.h"
+#include "sim/virtual/virtual_platform.h"
 #include "temp_dir.h"
 #include "transport/device_manager.h"
-#include "transport/virtual/virtual_platform.h"
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/demo.h"
 #include "ui/qt/dialog_window.h"
-#include "sim_platform.h"
 
 using namespace vx::ui;
 
@@ -55,7 +55,7 @@ struct Bench {
     void Open() {
         window = std::make_unique<DialogWindow>();
         dialog = std::make_unique<CVX7K30FlashUtilityDlg>(*window,
-                                                           CVX7K30FlashUtilityDlg::Options{use, settingsPath, &manager});
+                                                          CVX7K30FlashUtilityDlg::Options{use, settingsPath, &manager});
         window->Attach(dialog.get());
         dialog->OnInitDialog();
         window->show();
@@ -80,7 +80,9 @@ struct Bench {
     std::unique_ptr<CVX7K30FlashUtilityDlg> dialog;
 };
 
-QColor TextColor(QWidget* w) { return w->palette().color(QPalette::Active, QPalette::WindowText); }
+QColor TextColor(QWidget* w) {
+    return w->palette().color(QPalette::Active, QPalette::WindowText);
+}
 
 }  // namespace
 
@@ -120,13 +122,20 @@ private slots:
             const char* text;
         };
         const Placed placed[] = {
-            {IDC_LOG, 7, 36, 269, 133, nullptr},          {IDC_TITLE, 110, 7, 265, 22, kTitleText},
-            {IDC_PROGRESS, 7, 198, 368, 14, nullptr},      {IDC_GROUP_INTERFACE, 284, 35, 91, 79, "Interface"},
-            {IDC_RADIO_USB, 294, 49, 30, 10, "USB"},       {IDC_RADIO_COM, 294, 63, 32, 10, "COM"},
-            {IDC_PATH, 7, 177, 322, 14, nullptr},          {IDC_BROWSE, 339, 176, 36, 15, "Browse"},
-            {IDC_UPGRADE, 325, 219, 50, 16, "Upgrade"},    {IDC_LABEL_PORT, 304, 80, 18, 8, "Port:"},
-            {IDC_LABEL_BAUD, 289, 96, 33, 8, "Baudrate:"}, {IDC_GROUP_OBJECT, 284, 124, 91, 45, "Object"},
-            {IDC_RADIO_HHU, 294, 138, 60, 10, "Handheld unit"}, {IDC_RADIO_CRADLE, 294, 152, 36, 10, "Cradle"},
+            {IDC_LOG, 7, 36, 269, 133, nullptr},
+            {IDC_TITLE, 110, 7, 265, 22, kTitleText},
+            {IDC_PROGRESS, 7, 198, 368, 14, nullptr},
+            {IDC_GROUP_INTERFACE, 284, 35, 91, 79, "Interface"},
+            {IDC_RADIO_USB, 294, 49, 30, 10, "USB"},
+            {IDC_RADIO_COM, 294, 63, 32, 10, "COM"},
+            {IDC_PATH, 7, 177, 322, 14, nullptr},
+            {IDC_BROWSE, 339, 176, 36, 15, "Browse"},
+            {IDC_UPGRADE, 325, 219, 50, 16, "Upgrade"},
+            {IDC_LABEL_PORT, 304, 80, 18, 8, "Port:"},
+            {IDC_LABEL_BAUD, 289, 96, 33, 8, "Baudrate:"},
+            {IDC_GROUP_OBJECT, 284, 124, 91, 45, "Object"},
+            {IDC_RADIO_HHU, 294, 138, 60, 10, "Handheld unit"},
+            {IDC_RADIO_CRADLE, 294, 152, 36, 10, "Cradle"},
             {IDC_STATUS, 7, 226, 73, 9, nullptr},
         };
         for (const auto& p : placed) {
@@ -137,8 +146,8 @@ private slots:
         }
         QCOMPARE(w.Client()->size(), w.Units().Rect(0, 0, 382, 242).size());
         // Tab order: the template's, statics left out.
-        const int order[] = {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_BROWSE,
-                             IDC_UPGRADE, IDC_PORT, IDC_BAUD, IDC_RADIO_HHU, IDC_RADIO_CRADLE};
+        const int order[] = {IDC_LOG,     IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH,      IDC_BROWSE,
+                             IDC_UPGRADE, IDC_PORT,      IDC_BAUD,      IDC_RADIO_HHU, IDC_RADIO_CRADLE};
         for (size_t i = 0; i + 1 < std::size(order); ++i) {
             QWidget* next = w.Control(order[i])->nextInFocusChain();
             while (next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
@@ -166,10 +175,12 @@ private slots:
         b.dialog->AppendLog("Updating, don't remove power ...\r\n");
         QCOMPARE(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText(),
                  QStringLiteral("Cradle Loader Version: V1.02\nUpdating, don't remove power ...\n"));
-        QCOMPARE(w.GetText(IDC_LOG), std::string("Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\n"));
+        QCOMPARE(w.GetText(IDC_LOG),
+                 std::string("Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\n"));
 
         // The bar's colours are really drawn.
-        for (const auto& [color, name] : {std::pair{kColorBlue, "#0000ff"}, {kColorGreen, "#00ff00"}, {kColorRed, "#ff0000"}}) {
+        for (const auto& [color, name] :
+             {std::pair{kColorBlue, "#0000ff"}, {kColorGreen, "#00ff00"}, {kColorRed, "#ff0000"}}) {
             w.SetBarColor(IDC_PROGRESS, color);
             w.SetBarPos(IDC_PROGRESS, 100);
             const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
@@ -232,7 +243,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
         QCOMPARE(b.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
         QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);
-        QVERIFY(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText().endsWith(QStringLiteral("Flash verifying ...\nUpdate success.\n")));
+        QVERIFY(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText().endsWith(
+            QStringLiteral("Flash verifying ...\nUpdate success.\n")));
         QVERIFY(cradle->LastJob().complete);
     }
 

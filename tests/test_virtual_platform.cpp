@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
 
 namespace {
 
@@ -38,7 +38,9 @@ private:
 
 const char kPath[] = "/dev/ttyVX0";
 
-std::string AsText(const uint8_t* b, int n) { return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n > 0 ? n : 0)); }
+std::string AsText(const uint8_t* b, int n) {
+    return std::string(reinterpret_cast<const char*>(b), static_cast<size_t>(n > 0 ? n : 0));
+}
 
 TEST(VirtualClock, SleepAdvancesVirtualTimeExactlyAndTakesNoRealTime) {
     VirtualPlatform p;

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "temp_dir.h"
 #include "engine/zr_upgrade_util.h"
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -147,8 +147,8 @@ public:
     std::atomic<int> loaderResult{1};
     std::atomic<int> appCalls{0};
     std::atomic<int> loaderCalls{0};
-    Latch entered;  // the procedure has begun
-    Latch gate;     // lets a gated procedure end
+    Latch entered;          // the procedure has begun
+    Latch gate;             // lets a gated procedure end
     std::string imageSeen;  // what the procedure read of the image
 
 private:
@@ -289,8 +289,8 @@ TEST_F(WorkerTest, StartWhileAJobRunsIsRefusedOnce) {
     upgrader.gate.Open();
     ASSERT_TRUE(owner.WaitForCompletes(1));
     upgrader.WaitIdle();
-    EXPECT_EQ(owner.Events(), (std::vector<std::string>{"msg:working\r\n",
-                                                        "msg:Updating, don't remove power ...\r\n", "complete:1"}));
+    EXPECT_EQ(owner.Events(),
+              (std::vector<std::string>{"msg:working\r\n", "msg:Updating, don't remove power ...\r\n", "complete:1"}));
     EXPECT_EQ(upgrader.appCalls.load(), 1);
     EXPECT_EQ(upgrader.loaderCalls.load(), 0);
 
@@ -328,8 +328,8 @@ TEST_F(WorkerTest, ThreadThatCannotStartLeavesTheUpgraderFree) {
     ASSERT_TRUE(owner.WaitForCompletes(1));
     upgrader.WaitIdle();
     EXPECT_EQ(upgrader.appCalls.load(), 1);
-    EXPECT_EQ(owner.Events(), (std::vector<std::string>{"msg:Error: Updating abort !\r\n", "msg:working\r\n",
-                                                        "complete:1"}));
+    EXPECT_EQ(owner.Events(),
+              (std::vector<std::string>{"msg:Error: Updating abort !\r\n", "msg:working\r\n", "complete:1"}));
 }
 
 }  // namespace

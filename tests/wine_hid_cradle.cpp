@@ -72,7 +72,7 @@
 #include <thread>
 #include <vector>
 
-#include "hid_cradle_model.h"
+#include "sim/hid_cradle_model.h"
 
 namespace {
 

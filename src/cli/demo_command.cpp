@@ -8,12 +8,12 @@
 #include <random>
 #include <system_error>
 
-#include "hid_cradle_model.h"
-#include "realtime_hid.h"
+#include "sim/hid_cradle_model.h"
+#include "sim/realtime_hid.h"
 #include "transport/device_manager.h"
 
 #if !defined(_WIN32)
-#include "pty_cradle.h"
+#include "sim/pty_cradle.h"
 #endif
 
 namespace vx::cli {

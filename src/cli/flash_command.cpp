@@ -19,8 +19,8 @@
 #include "engine/firmware_file.h"
 #include "flash_jobs.h"
 #include "list_command.h"
-#include "serial/handshake_words.h"
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/com/handshake_words.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace vx::cli {
 
@@ -128,9 +128,10 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         ->type_name("PORT")
         ->allow_extra_args(false);
     flash->add_flag("--usb", usb, "Talk to the cradle over USB");
-    flash->add_option("--device", devices,
-                      "With --usb: the cradle's /dev/hidrawN node or USB interface path (default: the first cradle "
-                      "found); repeat for several")
+    flash
+        ->add_option("--device", devices,
+                     "With --usb: the cradle's /dev/hidrawN node or USB interface path (default: the first cradle "
+                     "found); repeat for several")
         ->type_name("PATH")
         ->allow_extra_args(false);
     CLI::Option* baudOption = flash->add_option("--baud", baud, "Line speed of the transfer (--com)")

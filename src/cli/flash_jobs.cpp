@@ -16,8 +16,8 @@
 #include "engine/device_text.h"
 #include "engine/firmware_file.h"
 #include "job_view.h"
-#include "serial/vx7k30_upgrade_util.h"
 #include "transport/device_manager.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace vx::cli {
 
@@ -226,13 +226,13 @@ bool Job::Start(std::string& whyNot) {
     m_upgrader->SetHandshakeWords(m_settings.words);
     if (m_settings.replyTimeoutMs > 0) m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
     startedAt = NowSeconds();
-    const int started =
-        device.usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object, this, device.name)
-                   : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object, device.name,
-                                                 m_settings.baud, this);
+    const int started = device.usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object,
+                                                                 this, device.name)
+                                   : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object,
+                                                                 device.name, m_settings.baud, this);
     if (started) return true;
-    const OpenFailure failure = device.usb ? m_upgrader->UsbPort().GetLastOpenFailure()
-                                           : m_upgrader->ComPort().GetLastOpenFailure();
+    const OpenFailure failure =
+        device.usb ? m_upgrader->UsbPort().GetLastOpenFailure() : m_upgrader->ComPort().GetLastOpenFailure();
     if (failure.kind != OpenError::None) {
         const std::string path = device.usb ? device.name : m_platform.SerialDevicePath(device.name);
         whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + DescribePortFailure(device, path, failure);
@@ -243,9 +243,15 @@ bool Job::Start(std::string& whyNot) {
     return false;
 }
 
-void Job::OnUpgradeMessage(std::string text) { m_console.Text(*this, text); }
-void Job::OnUpgradeProgress(int percent) { m_console.Progress(*this, percent); }
-void Job::OnBlocksDone(int done, int total) { m_console.Blocks(*this, done, total); }
+void Job::OnUpgradeMessage(std::string text) {
+    m_console.Text(*this, text);
+}
+void Job::OnUpgradeProgress(int percent) {
+    m_console.Progress(*this, percent);
+}
+void Job::OnBlocksDone(int done, int total) {
+    m_console.Blocks(*this, done, total);
+}
 void Job::OnUpgradeComplete(int result) {
     m_result.store(result);
     endedAt = NowSeconds();
@@ -373,7 +379,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
             const std::string step = job->FailureStep();
             if (!step.empty()) {
                 console.Error(jobs.size() > 1 ? job->label + ": the job failed: " + Shown(step)
-                                               : "the job failed: " + Shown(step));
+                                              : "the job failed: " + Shown(step));
             }
         }
         if (settings.output == OutputMode::Json) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flash_command.h"
-#include "serial/handshake_words.h"
+#include "upgrade/com/handshake_words.h"
 
 namespace vx::cli {
 

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "engine/upgrade_callback.h"
-#include "serial/vx7k30_upgrade_util.h"
 #include "transport/device_manager.h"
 #include "transport/msg_dispatcher.h"
 #include "transport/platform.h"
 #include "ui/dialog_view.h"
 #include "ui/reg_settings.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 // 1 while the cradle is connected by USB. Set and read on the user-interface
 // thread only.
@@ -27,8 +27,8 @@ extern std::atomic<uint16_t> g_nElapsedSeconds;
 class CVX7K30FlashUtilityDlg : public CZRUpgradeCallback, public CMsgHandler {
 public:
     struct Options {
-        vx::IPlatform* platform = nullptr;      // null: the system's
-        std::string settingsPath;               // empty: the user's settings file
+        vx::IPlatform* platform = nullptr;          // null: the system's
+        std::string settingsPath;                   // empty: the user's settings file
         CZRDeviceManager* deviceManager = nullptr;  // null: GetDeviceManager()
     };
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "hid_cradle_model.h"
-#include "pty_cradle.h"
-#include "realtime_hid.h"
-#include "sim_platform.h"
+#include "sim/hid_cradle_model.h"
+#include "sim/pty_cradle.h"
+#include "sim/realtime_hid.h"
+#include "sim/sim_platform.h"
 
 namespace vx::ui {
 

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <random>
 
-#include "cradle_model.h"
+#include "sim/cradle_model.h"
+#include "sim/sim_platform.h"
+#include "sim/virtual/virtual_platform.h"
 #include "transport/device_manager.h"
-#include "transport/virtual/virtual_platform.h"
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/about_box.h"
 #include "ui/qt/dialog_window.h"
-#include "sim_platform.h"
 
 namespace {
 

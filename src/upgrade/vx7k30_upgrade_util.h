@@ -9,9 +9,9 @@
 #include <string>
 
 #include "engine/zr_upgrade_util.h"
-#include "serial/handshake_words.h"
 #include "transport/comm_port.h"
 #include "transport/msg_dispatcher.h"
+#include "upgrade/com/handshake_words.h"
 
 // Codes of a job, as the start operations take them.
 enum FirmwareKind : int { kFirmwareApp = 0, kFirmwareLoader = 1 };
@@ -38,8 +38,7 @@ public:
                         CZRUpgradeCallback* callback);
     // Starts a job over the cradle's USB interface; an empty `devicePath`
     // looks for the cradle first. Results as StartComUpgrade.
-    int StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback,
-                        std::string devicePath);
+    int StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback, std::string devicePath);
 
     // Stops a running job without waiting for its worker: its waits end at
     // once, and it reports nothing more through the callback (a call under
@@ -207,7 +206,7 @@ protected:
     std::atomic<int> m_bShortReports{0};
 
     vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
-    vx::HandshakeWords m_jobWords;  // the running job's copy
+    vx::HandshakeWords m_jobWords;                             // the running job's copy
     std::atomic<uint32_t> m_nReplyTimeoutMs{kDefaultReplyTimeoutMs};
     std::atomic<uint32_t> m_nUsbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
     mutable std::mutex m_failureLock;

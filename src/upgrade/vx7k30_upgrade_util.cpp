@@ -1,4 +1,4 @@
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -105,7 +105,9 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     return result;
 }
 
-std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) { return vx::InterfaceClassText(path); }
+std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) {
+    return vx::InterfaceClassText(path);
+}
 
 namespace {
 bool EqualNoCase(const std::string& a, const std::string& b) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 struct CVX7K30UpgradeUtil::UsbExchange {
     // How often one job sends the command of one state (the state 1 command,

@@ -1,6 +1,6 @@
 // The start of a job over the cradle's USB interface.
-#include "serial/vx7k30_upgrade_util.h"
 #include "transport/device_manager.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 int CVX7K30UpgradeUtil::StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback,
                                         std::string devicePath) {

@@ -1,4 +1,4 @@
-#include "serial/crc16.h"
+#include "upgrade/com/crc16.h"
 
 namespace vx {
 

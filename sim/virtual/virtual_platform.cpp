@@ -1,4 +1,4 @@
-#include "transport/virtual/virtual_platform.h"
+#include "sim/virtual/virtual_platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,9 @@
 
 namespace vx::virt {
 
-uint8_t GarbleByte(uint8_t b) { return static_cast<uint8_t>((b ^ 0xA5u) | 0x80u); }
+uint8_t GarbleByte(uint8_t b) {
+    return static_cast<uint8_t>((b ^ 0xA5u) | 0x80u);
+}
 
 class VirtualDevice;
 
@@ -300,7 +302,7 @@ void VirtualPlatform::Slot::Return(uint64_t delayUs, const std::string& newNode)
 }
 
 VirtualPlatform::DeviceOptions VirtualPlatform::HidOptions(uint16_t vendorId, uint16_t productId,
-                                                          uint16_t versionNumber, std::string node) {
+                                                           uint16_t versionNumber, std::string node) {
     DeviceOptions o;
     o.serial = false;
     o.report = true;
@@ -397,22 +399,22 @@ void VirtualPlatform::SetDeviceChangeSink(std::function<void(const DeviceChange&
 
 void VirtualPlatform::ScheduleLocked(uint64_t atUs, std::function<void()> fn) {
     m_timed.push_back({atUs, m_nextTimedSeq++, std::move(fn)});
-    std::push_heap(m_timed.begin(), m_timed.end(), [](const Timed& a, const Timed& b) {
-        return a.atUs != b.atUs ? a.atUs > b.atUs : a.seq > b.seq;
-    });
+    std::push_heap(m_timed.begin(), m_timed.end(),
+                   [](const Timed& a, const Timed& b) { return a.atUs != b.atUs ? a.atUs > b.atUs : a.seq > b.seq; });
     m_cv.notify_all();
 }
 
-uint64_t VirtualPlatform::NextTimedLocked() const { return m_timed.empty() ? UINT64_MAX : m_timed.front().atUs; }
+uint64_t VirtualPlatform::NextTimedLocked() const {
+    return m_timed.empty() ? UINT64_MAX : m_timed.front().atUs;
+}
 
 bool VirtualPlatform::RunUntilLocked(std::unique_lock<std::mutex>& lock, uint64_t targetUs) {
     if (m_timed.empty() || m_timed.front().atUs > targetUs) {
         m_nowUs = std::max(m_nowUs, targetUs);
         return true;
     }
-    std::pop_heap(m_timed.begin(), m_timed.end(), [](const Timed& a, const Timed& b) {
-        return a.atUs != b.atUs ? a.atUs > b.atUs : a.seq > b.seq;
-    });
+    std::pop_heap(m_timed.begin(), m_timed.end(),
+                  [](const Timed& a, const Timed& b) { return a.atUs != b.atUs ? a.atUs > b.atUs : a.seq > b.seq; });
     Timed next = std::move(m_timed.back());
     m_timed.pop_back();
     m_nowUs = std::max(m_nowUs, next.atUs);
@@ -478,7 +480,9 @@ std::string VirtualPlatform::NodePath(const std::string& path) {
     return slot && slot->present ? slot->options.node : std::string();
 }
 
-int VirtualPlatform::HostBaud(const std::string& path) { return HostLine(path).baudRate; }
+int VirtualPlatform::HostBaud(const std::string& path) {
+    return HostLine(path).baudRate;
+}
 
 LineSettings VirtualPlatform::HostLine(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -532,9 +536,9 @@ std::shared_ptr<IDevice> VirtualPlatform::OpenDevice(const std::string& path, Op
     slot->lastArrivalUs = 0;
     slot->deviceNowUs = m_nowUs;
     auto dev = std::make_shared<VirtualDevice>(*this, slot);
-    slot->handles.erase(std::remove_if(slot->handles.begin(), slot->handles.end(),
-                                       [](const auto& w) { return w.expired(); }),
-                        slot->handles.end());
+    slot->handles.erase(
+        std::remove_if(slot->handles.begin(), slot->handles.end(), [](const auto& w) { return w.expired(); }),
+        slot->handles.end());
     slot->handles.push_back(dev);
     slot->model->OnHostOpen(*slot);
     FlushLocked(lock);
@@ -574,7 +578,9 @@ uint64_t VirtualPlatform::HighResolutionCounter() {
     return m_nowUs * 1000u;
 }
 
-void VirtualPlatform::SpinStep() { AdvanceMs(1); }
+void VirtualPlatform::SpinStep() {
+    AdvanceMs(1);
+}
 
 std::string VirtualPlatform::SerialDevicePath(const std::string& portName) {
     if (portName.empty() || portName.find('/') != std::string::npos) return portName;
@@ -586,7 +592,9 @@ uint32_t VirtualPlatform::TickMs() {
     return static_cast<uint32_t>(m_nowUs / 1000u);
 }
 
-void VirtualPlatform::SleepMs(uint32_t ms) { AdvanceMs(ms); }
+void VirtualPlatform::SleepMs(uint32_t ms) {
+    AdvanceMs(ms);
+}
 
 std::unique_ptr<IEvent> VirtualPlatform::CreateEvent(bool manualReset, bool initialState) {
     return std::make_unique<VirtualEvent>(*this, manualReset, initialState);

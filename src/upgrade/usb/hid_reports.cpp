@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/device_text.h"
-#include "usb/usb_exchange.h"
+#include "upgrade/usb/usb_exchange.h"
 
 namespace {
 

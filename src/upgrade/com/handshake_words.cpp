@@ -1,4 +1,4 @@
-#include "serial/handshake_words.h"
+#include "upgrade/com/handshake_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +40,10 @@ bool ParseHandshakeWords(const std::string& text, HandshakeWords& words) {
         state = kAfterWord;
     };
     for (char c : text) {
-        if (c == '\n' || c == '\r') comment = false;
-        else if (c == '#') comment = true;
+        if (c == '\n' || c == '\r')
+            comment = false;
+        else if (c == '#')
+            comment = true;
         if (comment) continue;
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
             endToken();
@@ -63,10 +65,14 @@ bool ParseHandshakeWords(const std::string& text, HandshakeWords& words) {
         uint32_t v = 0;
         for (char c : digits) {
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return false;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return false;
             v = (v << 4) | static_cast<uint32_t>(d);
         }
         values[i] = v;
@@ -172,8 +178,7 @@ int ReadSettingsFile(const std::string& path, std::string& content, std::string&
     ::close(fd);
 #endif
     if (content.size() > kMaxHandshakeWordsFileSize) {
-        error = "too large for a settings file (over " + std::to_string(kMaxHandshakeWordsFileSize / 1024) +
-                " KiB)";
+        error = "too large for a settings file (over " + std::to_string(kMaxHandshakeWordsFileSize / 1024) + " KiB)";
         return -1;
     }
     return 1;

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "engine/device_text.h"
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
 

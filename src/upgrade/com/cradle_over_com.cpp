@@ -1,5 +1,5 @@
 // Writes an image into the cradle itself through its COM port.
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
     // Shown as it came, never judged: an empty reply still logs the line.

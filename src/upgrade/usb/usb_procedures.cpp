@@ -6,7 +6,7 @@
 // reply time-out in all; version texts are shown a few per step.
 #include <cstring>
 
-#include "usb/usb_exchange.h"
+#include "upgrade/usb/usb_exchange.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "engine/device_text.h"
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
 constexpr const char kHandshakeFailed[] = "Error4:handshake failed!\r\n";
@@ -17,11 +17,16 @@ constexpr int kTextGapMs = 20;
 
 uint8_t CVX7K30UpgradeUtil::BaudCode(int rate) {
     switch (rate) {
-        case 19200: return '3';
-        case 38400: return '4';
-        case 57600: return 'e';
-        case 115200: return 'f';
-        default: return '2';
+        case 19200:
+            return '3';
+        case 38400:
+            return '4';
+        case 57600:
+            return 'e';
+        case 115200:
+            return 'f';
+        default:
+            return '2';
     }
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "serial/crc16.h"
-#include "serial/vx7k30_upgrade_util.h"
+#include "upgrade/com/crc16.h"
+#include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
 constexpr int kAttempts = 4;
@@ -48,7 +48,9 @@ int CVX7K30UpgradeUtil::ReadByte() {
     }
 }
 
-void CVX7K30UpgradeUtil::DropStaleInput() { m_comPort.Purge(true, false); }
+void CVX7K30UpgradeUtil::DropStaleInput() {
+    m_comPort.Purge(true, false);
+}
 
 int CVX7K30UpgradeUtil::ReadByteWithin(uint8_t& b, uint32_t limitMs) {
     const uint32_t start = m_platform.TickMs();
