@@ -101,10 +101,10 @@ set(CPACK_PACKAGE_VENDOR "vxflash developers")
 set(CPACK_PACKAGE_CONTACT "${VX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware flasher for cordless barcode-scanner sets")
-# One paragraph, lines under 80 characters.
+# The summary is the synopsis line; then one paragraph, lines under 80
+# characters.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "firmware flasher for cordless barcode-scanner sets
-Writes new firmware (boot loader or application) into the handheld unit
+    "Writes new firmware (boot loader or application) into the handheld unit
 or the cradle of a cordless barcode-scanner set, over the cradle's serial
 port or USB HID: a command-line tool (vxflash), a desktop dialog
 (vxflash-gui) and a device simulator (vxsim) to try it without a device.")
