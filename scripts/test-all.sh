@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: plain (with the dialog's Qt window
 # off screen, the umockdev tests and the real-time tests), then the .deb
-# package installed into a scratch root, the suite again under
+# package checked by lintian and installed into a scratch root, the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # the fuzz targets for a bounded time, and the Windows build under Wine.
 set -euo pipefail
