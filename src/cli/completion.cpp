@@ -8,7 +8,7 @@ namespace vx::cli {
 namespace {
 
 // What a script needs to know of one option, read from its definition.
-struct OptionSpec {
+struct OptionInfo {
     std::vector<std::string> names;  // "--quiet", "-q": long names first
     std::string description;
     bool value = false;       // takes a value, in the next word
@@ -18,19 +18,19 @@ struct OptionSpec {
     std::vector<std::string> choices;
 };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string name;
     std::string description;
-    std::vector<OptionSpec> options;
+    std::vector<OptionInfo> options;
     bool argument = false;  // takes a positional file argument
     bool argumentRequired = false;
     std::string argumentName;
 };
 
-struct ProgramSpec {
+struct ProgramInfo {
     std::string name;
-    std::vector<OptionSpec> options;  // before the command: --help, --version
-    std::vector<CommandSpec> commands;
+    std::vector<OptionInfo> options;  // before the command: --help, --version
+    std::vector<CommandInfo> commands;
 };
 
 // Words that go into a script unquoted (names, choices) are made of these
@@ -57,34 +57,34 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     return parts;
 }
 
-OptionSpec DescribeOption(const CLI::Option& option) {
-    OptionSpec spec;
+OptionInfo DescribeOption(const CLI::Option& option) {
+    OptionInfo info;
     for (const auto& name : option.get_lnames()) {
-        if (IsPlainWord(name)) spec.names.push_back("--" + name);
+        if (IsPlainWord(name)) info.names.push_back("--" + name);
     }
     for (const auto& name : option.get_snames()) {
-        if (IsPlainWord(name)) spec.names.push_back("-" + name);
+        if (IsPlainWord(name)) info.names.push_back("-" + name);
     }
-    spec.description = OneLine(option.get_description());
-    spec.value = option.get_items_expected_max() > 0;  // flags take none
-    spec.repeatable = option.get_items_expected_max() > 1;  // a list: the option given again and again
+    info.description = OneLine(option.get_description());
+    info.value = option.get_items_expected_max() > 0;       // flags take none
+    info.repeatable = option.get_items_expected_max() > 1;  // a list: the option given again and again
     // The type as --help shows it: "FILE", "TEXT:{hhu,cradle}", "INT:{9600,19200}".
     const std::string type = option.get_type_name();
     const size_t colon = type.find(':');
     const std::string base = type.substr(0, colon);
     if (colon != std::string::npos && type.size() > colon + 2 && type[colon + 1] == '{' && type.back() == '}') {
         for (const auto& choice : Split(type.substr(colon + 2, type.size() - colon - 3), ',')) {
-            if (IsPlainWord(choice)) spec.choices.push_back(choice);
+            if (IsPlainWord(choice)) info.choices.push_back(choice);
         }
     }
-    spec.files = base == "FILE" || base == "PATH" || base == "PORT";
+    info.files = base == "FILE" || base == "PATH" || base == "PORT";
     const bool generic = base.empty() || base == "TEXT" || base == "INT" || base == "UINT" || base == "FLOAT";
-    spec.valueName = generic && !option.get_lnames().empty() ? option.get_lnames().front() : base;
-    return spec;
+    info.valueName = generic && !option.get_lnames().empty() ? option.get_lnames().front() : base;
+    return info;
 }
 
-ProgramSpec Describe(const CLI::App& app) {
-    ProgramSpec program;
+ProgramInfo Describe(const CLI::App& app) {
+    ProgramInfo program;
     program.name = app.get_name();
     auto listed = [](const CLI::Option* o) { return !o->get_group().empty(); };
     for (const CLI::Option* o : app.get_options(listed)) {
@@ -93,16 +93,16 @@ ProgramSpec Describe(const CLI::App& app) {
     // The commands that --help lists; hidden ones (no group) stay hidden.
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
         if (!IsPlainWord(sub->get_name())) continue;
-        CommandSpec command;
+        CommandInfo command;
         command.name = sub->get_name();
         command.description = OneLine(sub->get_description());
         for (const CLI::Option* o : sub->get_options(listed)) {
             if (o->nonpositional()) {
-                OptionSpec spec = DescribeOption(*o);
-                if (!spec.names.empty()) command.options.push_back(spec);
+                OptionInfo info = DescribeOption(*o);
+                if (!info.names.empty()) command.options.push_back(info);
             } else if (o->get_positional()) {
-                const OptionSpec spec = DescribeOption(*o);
-                command.argument = spec.files;
+                const OptionInfo info = DescribeOption(*o);
+                command.argument = info.files;
                 command.argumentRequired = o->get_required();
                 command.argumentName = o->get_name();
             }
@@ -120,7 +120,7 @@ std::string Joined(const std::vector<std::string>& words, const std::string& sep
 
 // ---- bash -----------------------------------------------------------------
 
-std::string BashScript(const ProgramSpec& p) {
+std::string BashScript(const ProgramInfo& p) {
     const std::string fn = "_" + p.name;
     std::vector<std::string> commandNames, topOptions;
     for (const auto& c : p.commands) commandNames.push_back(c.name);
@@ -232,7 +232,7 @@ std::string ZshColonEscaped(const std::string& text) {
     return out;
 }
 
-std::string ZshOptionSpec(const OptionSpec& o, bool standsAlone) {
+std::string ZshOptionWords(const OptionInfo& o, bool standsAlone) {
     std::string s;
     const std::string names = o.names.size() == 1 ? o.names.front() : "{" + Joined(o.names, ",") + "}";
     std::string exclusive;
@@ -259,7 +259,7 @@ std::string ZshOptionSpec(const OptionSpec& o, bool standsAlone) {
     return s;
 }
 
-std::string ZshScript(const ProgramSpec& p) {
+std::string ZshScript(const ProgramInfo& p) {
     const std::string fn = "_" + p.name;
     std::string s;
     s += "#compdef " + p.name + "\n";
@@ -270,7 +270,7 @@ std::string ZshScript(const ProgramSpec& p) {
     s += "    typeset -A opt_args\n";
     s += "    _arguments -C \\\n";
     // The options before a command (help, version) end the program.
-    for (const auto& o : p.options) s += "        " + ZshOptionSpec(o, true) + " \\\n";
+    for (const auto& o : p.options) s += "        " + ZshOptionWords(o, true) + " \\\n";
     s += "        '1: :->command' \\\n";
     s += "        '*:: :->argument' && return\n";
     s += "    case $state in\n";
@@ -289,7 +289,7 @@ std::string ZshScript(const ProgramSpec& p) {
     for (const auto& c : p.commands) {
         s += "        " + c.name + ")\n";
         s += "            _arguments";
-        for (const auto& o : c.options) s += " \\\n                " + ZshOptionSpec(o, false);
+        for (const auto& o : c.options) s += " \\\n                " + ZshOptionWords(o, false);
         if (c.argument) {
             s += " \\\n                '" + std::string(c.argumentRequired ? ":" : "::") +
                  ZshQuoted(ZshColonEscaped(c.argumentName)) + ":_files'";
@@ -316,7 +316,7 @@ std::string FishQuoted(const std::string& text) {
     return out + "'";
 }
 
-std::string FishOption(const OptionSpec& o) {
+std::string FishOption(const OptionInfo& o) {
     std::string s;
     for (const auto& name : o.names) {
         s += name.rfind("--", 0) == 0 ? " -l " + name.substr(2) : " -s " + name.substr(1);
@@ -333,7 +333,7 @@ std::string FishOption(const OptionSpec& o) {
     return s + " -d " + FishQuoted(o.description);
 }
 
-std::string FishScript(const ProgramSpec& p) {
+std::string FishScript(const ProgramInfo& p) {
     const std::string c0 = "complete -c " + p.name;
     std::string s;
     s += "# fish completion for " + p.name + ", made by `" + p.name +
@@ -359,7 +359,7 @@ const std::vector<std::string>& CompletionShells() {
 }
 
 std::string CompletionScript(const CLI::App& app, const std::string& shell) {
-    const ProgramSpec program = Describe(app);
+    const ProgramInfo program = Describe(app);
     if (shell == "bash") return BashScript(program);
     if (shell == "zsh") return ZshScript(program);
     if (shell == "fish") return FishScript(program);
