@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Makes the Windows resources' pictures from the XPM sources:
-vx_logo.bmp (bitmap 129: 191 x 56, 256 colours) and vx_icon.ico (icon 131:
-one 64 x 64 image, 32-bit colour with alpha).  Run from resources/."""
+"""Makes the pictures that are not XPM from the XPM sources: for the Windows
+resources vx_logo.bmp (bitmap 129: 191 x 56, 256 colours) and vx_icon.ico
+(icon 131: one 64 x 64 image, 32-bit colour with alpha); for the Linux
+desktop vx_icon.png (64 x 64, colour with alpha, installed in the hicolor
+icon theme).  Run from resources/."""
 import re
 import struct
+import zlib
 
 
 def read_xpm(path):
@@ -51,5 +54,15 @@ def write_ico32(path, w, h, pixels):
     open(path, "wb").write(header + image)
 
 
+def write_png(path, w, h, pixels):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"".join(bytes((*p, 255)) if p else b"\0\0\0\0" for p in row) for row in pixels)
+    header = struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    open(path, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) +
+                           chunk(b"IEND", b""))
+
+
 write_bmp8("vx_logo.bmp", *read_xpm("vx_logo.xpm"))
 write_ico32("vx_icon.ico", *read_xpm("vx_icon.xpm"))
+write_png("vx_icon.png", *read_xpm("vx_icon.xpm"))

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: plain (with the dialog's Qt window
 # off screen, the umockdev tests and the real-time tests), then the .deb
-# package installed into a scratch root, the suite again under
+# package checked by lintian and installed into a scratch root, the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # the fuzz targets for a bounded time, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" all
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

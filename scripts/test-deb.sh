@@ -1,38 +1,75 @@
 #!/usr/bin/env bash
-# test-deb.sh BUILD_DIR: packs the build as a .deb, checks that everything it
-# depends on is installed, unpacks it into a scratch root and runs the
-# installed vxflash from there: --version, the man page, and a demo flash.
+# test-deb.sh BUILD_DIR: packs the build as a .deb and checks it: lintian
+# finds no error and no warning, the desktop entry is valid and its icon is
+# in the package, everything it depends on is installed here; then it unpacks
+# the package into a scratch root and runs the installed tree: vxflash
+# --version, `man vxflash` (and the other pages), the bash completion, and a
+# demo flash.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" package
 dir=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
 (cd "$dir" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/*.deb)
-echo "package: $(basename "$deb")"
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed $(dpkg-deb -f "$deb" Installed-Size) KiB"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 # Every dependency must name a package that is installed here.
 IFS=',' read -ra items <<<"$depends"
 for item in "${items[@]}"; do
   name=$(echo "$item" | sed -E 's/^ *([^ (|]+).*/\1/')
-  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' || {
-    echo "FAILED: dependency $name is not installed" >&2
-    exit 1
-  }
+  dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed' ||
+    fail "dependency $name is not installed"
 done
+
+echo "=== lintian"
+# Errors and warnings fail; the informational tags are shown too.
+status=0
+lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.txt" 2>&1 || status=$?
+grep -v '^running with root privileges' "$scratch/lintian.txt" || true
+[ "$status" -eq 0 ] || fail "lintian (status $status)"
+
 dpkg-deb -x "$deb" "$scratch/root"
-for f in usr/bin/vxflash usr/share/man/man1/vxflash.1 usr/share/applications/vxflash-gui.desktop; do
-  [ -e "$scratch/root/$f" ] || { echo "FAILED: the package lacks $f" >&2; exit 1; }
+usr=$scratch/root/usr
+for f in bin/vxflash bin/vxsim share/man/man1/vxflash.1.gz share/man/man1/vxsim.1.gz share/doc/vxflash/copyright \
+  share/doc/vxflash/changelog.gz lib/udev/rules.d/70-vxflash-cradle.rules \
+  share/bash-completion/completions/vxflash share/zsh/vendor-completions/_vxflash \
+  share/fish/vendor_completions.d/vxflash.fish; do
+  [ -e "$usr/$f" ] || fail "the package lacks /usr/$f"
 done
-[ -e "$scratch/root/usr/lib/udev/rules.d/70-vxflash-cradle.rules" ] || {
-  echo "FAILED: the package lacks the udev rule" >&2
-  exit 1
-}
-"$scratch/root/usr/bin/vxflash" --version
-"$scratch/root/usr/bin/vxflash" demo --size 5000 --baud 460800 >"$scratch/demo.out" 2>"$scratch/demo.err" || {
+desktop=$usr/share/applications/vxflash-gui.desktop
+if [ -e "$usr/bin/vxflash-gui" ]; then
+  [ -e "$desktop" ] || fail "the package has vxflash-gui but no desktop entry"
+  desktop-file-validate "$desktop" || fail "desktop-file-validate"
+  icon=$(sed -n 's/^Icon=//p' "$desktop")
+  [ -e "$usr/share/icons/hicolor/64x64/apps/$icon.png" ] || fail "the desktop entry's icon '$icon' is not in hicolor"
+  [ -e "$usr/share/man/man1/vxflash-gui.1.gz" ] || fail "the package lacks vxflash-gui(1)"
+  echo "desktop entry valid, icon $icon.png"
+fi
+
+echo "=== the installed tree"
+"$usr/bin/vxflash" --version
+# The pages as man finds them in the installed tree, rendered.
+for page in vxflash vxsim; do
+  MANPATH=$usr/share/man MANWIDTH=80 man -P cat "$page" >"$scratch/$page.txt" 2>"$scratch/man.err" ||
+    { cat "$scratch/man.err"; fail "man $page"; }
+done
+for heading in COMMANDS "EXIT STATUS" ENVIRONMENT FILES; do
+  grep -q "^$heading" "$scratch/vxflash.txt" || fail "man vxflash has no $heading"
+done
+echo "man vxflash: $(wc -l <"$scratch/vxflash.txt") lines"
+bash -c "source '$usr/share/bash-completion/completions/vxflash' && complete -p vxflash" >/dev/null ||
+  fail "the bash completion does not load"
+"$usr/bin/vxflash" demo --size 5000 --baud 460800 >"$scratch/demo.out" 2>"$scratch/demo.err" || {
   cat "$scratch/demo.out" "$scratch/demo.err"
-  echo "FAILED: vxflash demo from the package" >&2
-  exit 1
+  fail "vxflash demo from the package"
 }
 tail -n 1 "$scratch/demo.err"
-echo "=== the package installs and its vxflash flashes the simulated cradle"
+echo "=== the package is lintian-clean, installs, and its vxflash flashes the simulated cradle"

@@ -55,7 +55,7 @@ fi
 
 step "cross build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVX_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DVX_BUILD_BENCH=OFF -DVX_WERROR=ON >/dev/null
 cmake --build "$build" --target vxflash vxflash-dialog vx_tests vx_dialog_clicker
 for exe in "$build/src/cli/vxflash.exe" "$build/src/ui/win32/vxflash-dialog.exe"; do
   # Static: the only DLLs are the system's own.
@@ -78,7 +78,7 @@ done
 if [ -z "$native" ] || [ "$native" = "$root/build/windows-host" ]; then
   step "native helpers"
   cmake -S "$root" -B "$root/build/windows-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
+    -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF -DVX_WERROR=ON >/dev/null
   cmake --build "$root/build/windows-host" --target vxsim vx_wine_cradle
   native="$root/build/windows-host"
 fi

@@ -222,9 +222,12 @@ HidJobRecord& HidCradleModel::Job() {
 }
 
 std::vector<uint8_t> HidCradleModel::VersionBody(uint8_t code, const std::string& text) const {
-    std::vector<uint8_t> body{code, static_cast<uint8_t>(std::min<size_t>(text.size(), 255))};
-    body.insert(body.end(), text.begin(),
-                text.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(text.size(), 30)));
+    // Sized once and filled: GCC 12 at -O3 misreads a growing insert (-Warray-bounds).
+    const size_t shown = std::min<size_t>(text.size(), 30);
+    std::vector<uint8_t> body(2 + shown);
+    body[0] = code;
+    body[1] = static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(shown), body.begin() + 2);
     return body;
 }
 

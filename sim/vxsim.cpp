@@ -317,10 +317,15 @@ int main(int argc, char** argv) {
     std::string imageOut, linkPath, wordsText;
     std::vector<std::string> faults;
     bool once = false;
-    app.add_option("--image-out", imageOut, "After each complete job, write the assembled image to this file");
+    app.add_option("--image-out", imageOut,
+                   "After each complete job, write the image the device assembled to this file: the announced "
+                   "size, always whole 256-byte blocks, so an image whose size is not a multiple of 256 ends with "
+                   "the host's fill bytes (compare the first SIZE bytes)")
+        ->type_name("FILE");
     app.add_option("--link", linkPath,
                    "Also make a symbolic link to the terminal at this path (only a link to a pseudo-terminal "
-                   "that is there already is replaced)");
+                   "that is there already is replaced)")
+        ->type_name("PATH");
     app.add_flag("--once", once, "Exit after the first complete job");
     app.add_option("--handshake-words", wordsText, "Six hexadecimal words the device expects (set 1, then set 2)");
     app.add_option("--ready-delay", options.readyDelayMs, "Milliseconds before the handheld unit sends \"U\"");

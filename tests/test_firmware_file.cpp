@@ -295,11 +295,12 @@ TEST_F(FirmwareFileTest, AppendedImageOfZeroBytesOpensEmpty) {
 
 TEST_F(FirmwareFileTest, ProgramFileWithoutAUsableTrailerIsRefused) {
     const Bytes image = Pattern(600, 4);
-    auto withMarker = [&](const uint8_t(&marker)[4]) {
-        Bytes f(100, 0xC3);
-        f.insert(f.end(), image.begin(), image.end());
+    auto withMarker = [&](const uint8_t (&marker)[4]) {
+        // Sized once and filled: GCC 12 at -O3 misreads growing inserts (-Warray-bounds).
         const Bytes t = Trailer(600, marker);
-        f.insert(f.end(), t.begin(), t.end());
+        Bytes f(100 + image.size() + t.size(), 0xC3);
+        std::copy(image.begin(), image.end(), f.begin() + 100);
+        std::copy(t.begin(), t.end(), f.begin() + 100 + static_cast<std::ptrdiff_t>(image.size()));
         return f;
     };
     Bytes trailerOnly = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0};

@@ -218,7 +218,8 @@ TEST(RegSettings, EveryFileSetAsideIsKept) {
         }
         CRegSettings settings(kKey, file);
         EXPECT_TRUE(settings.IsOpen());
-        const std::string keptAs = "settings.reg.bad" + (n == 0 ? "" : "." + std::to_string(n));
+        std::string keptAs = "settings.reg.bad";
+        if (n > 0) keptAs.append(".").append(std::to_string(n));
         EXPECT_NE(settings.Notice().find("\nKept as " + keptAs + ";"), std::string::npos) << settings.Notice();
     }
     EXPECT_EQ(ReadAll(file + ".bad"), "not settings 0");

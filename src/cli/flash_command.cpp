@@ -15,6 +15,7 @@
 #endif
 
 #include "bundle.h"
+#include "completion.h"
 #include "demo_command.h"
 #include "engine/firmware_file.h"
 #include "flash_jobs.h"
@@ -190,6 +191,13 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "Examples:\n  vxflash bundle app-v2.bin -o vxflash-app-v2\n"
         "  vxflash bundle app-v2.bin -o dialog-app-v2 --program /usr/bin/vxflash-gui");
 
+    // Not listed in --help: `vxflash completion bash|zsh|fish` prints the
+    // shell's completion script, made from the definitions above.
+    CLI::App* completion = app.add_subcommand("completion", "Print the completion script for a shell");
+    completion->group("");
+    std::string shell;
+    completion->add_option("SHELL", shell, "bash, zsh or fish")->required()->check(CLI::IsMember(CompletionShells()));
+
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
     try {
@@ -211,6 +219,10 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         io.err("vxflash: " + message + "\nRun 'vxflash --help' for usage.\n");
         return kExitUsage;
     };
+    if (completion->parsed()) {
+        io.out(CompletionScript(app, shell));
+        return kExitSuccess;
+    }
     if (quiet && json) return usage("--quiet and --json do not go together");
     const OutputMode output = json ? OutputMode::Json : quiet ? OutputMode::Quiet : OutputMode::Texts;
 

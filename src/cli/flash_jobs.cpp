@@ -286,11 +286,21 @@ std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs) {
         result = std::max(result, rows.back().result.size());
         time = std::max(time, rows.back().time.size());
     }
-    std::string out =
-        "\n" + Pad("DEVICE", device) + "  " + Pad("RESULT", result) + "  " + Pad("TIME", time) + "  DETAIL\n";
-    for (const auto& r : rows) {
-        out += Pad(r.device, device) + "  " + Pad(r.result, result) + "  " + Pad(r.time, time) + "  " + r.detail + "\n";
-    }
+    // Appended piece by piece: GCC 12 at -O3 takes `"literal" + temporary`
+    // for an overlapping copy and warns (-Wrestrict).
+    std::string out = "\n";
+    auto line = [&](const Row& r) {
+        out += Pad(r.device, device);
+        out += "  ";
+        out += Pad(r.result, result);
+        out += "  ";
+        out += Pad(r.time, time);
+        out += "  ";
+        out += r.detail;
+        out += '\n';
+    };
+    line({"DEVICE", "RESULT", "TIME", "DETAIL"});
+    for (const auto& r : rows) line(r);
     return out;
 }
 

@@ -132,7 +132,7 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
     // the next Upgrade clears.
     std::string notice = EscapeLogText(m_settings.Notice());
     for (size_t at = notice.find('\n'); at != std::string::npos; at = notice.find('\n', at + 2)) {
-        notice.insert(at, "\r");
+        notice.insert(at, 1, '\r');  // one character: inserting "\r" makes GCC 12 at -O3 warn
     }
     if (!notice.empty()) AppendLog(notice);
 

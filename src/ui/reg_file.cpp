@@ -540,7 +540,9 @@ bool RegFileStore::SetAside(std::string* keptAs, std::string* error) const {
     if (m_path.empty()) return Fail(error, "no settings file");
     // Every file set aside is kept: the first as .bad, later ones numbered.
     for (int n = 0; n < 1000; ++n) {
-        const std::string name = m_path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        // Appended: `"." + temporary` makes GCC 12 at -O3 warn (-Wrestrict).
+        std::string name = m_path + ".bad";
+        if (n > 0) name.append(".").append(std::to_string(n));
         const int e = RenameNoReplace(m_path, name);
         if (e == 0) {
             if (keptAs) *keptAs = name;

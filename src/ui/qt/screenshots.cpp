@@ -12,6 +12,7 @@
 #include <QThread>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,8 +93,19 @@ bool Save(QWidget* w, const QString& dir, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: vxflash-gui-shots DIR\n");
+    static const char kUsage[] =
+        "Usage: vxflash-gui-shots DIR\n"
+        "Draws the dialog off screen (idle, during a transfer, after success and after failure,\n"
+        "the USB status, a settings file set aside, the About box) into DIR as PNG files.\n"
+        "A folder whose name starts with '-' is given as ./-NAME.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // An option is never taken for the folder: "--help" or a typo must not
+    // fill a folder of that name.
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
