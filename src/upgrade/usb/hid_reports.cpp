@@ -36,7 +36,7 @@ void PutLittleEndian32(uint8_t* p, uint32_t v) {
 
 bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
     if (!m_usbPort.IsValid()) return false;
-    const int limit = static_cast<int>(std::min<uint32_t>(m_nUsbReplyTimeoutMs.load(), INT_MAX));
+    const int limit = static_cast<int>(std::min<uint32_t>(m_usbReplyTimeoutMs.load(), INT_MAX));
     return m_usbPort.WriteWithin(report, length, limit) == length;
 }
 
@@ -89,7 +89,7 @@ bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
 }
 
 int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
-    const uint32_t limit = m_nUsbReplyTimeoutMs.load();
+    const uint32_t limit = m_usbReplyTimeoutMs.load();
     for (;;) {
         if (StopRequested()) return -1;
         const uint32_t elapsed = m_platform.TickMs() - stepStartMs;
@@ -158,18 +158,16 @@ bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
         return true;
     }
     if (!StopRequested()) {
-        NoteFailure(x.stepReplies == 0 ? "the device sent no reply within the reply time-out"
-                                       : "the device sent no reply that moves the job on within the reply time-out");
+        NoteFailure(x.stepReplies == 0 ? vx::JobStep::ReplyTimeout : vx::JobStep::NoReplyThatMovesOn);
     }
     return false;
 }
 
-bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, const char* what) {
+bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, vx::JobStep repeated) {
     int& sent = x.sends[x.state];
     if (sent >= UsbExchange::kMaxSends) {
         Log(GetTimeOutText());
-        NoteFailure(std::string("the device asked for the ") + what + " " + std::to_string(sent + 1) +
-                    " times without going on");
+        NoteFailure(repeated, sent + 1);
         return false;
     }
     ++sent;
@@ -179,7 +177,7 @@ bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, const char* what) {
 bool CVX7K30UpgradeUtil::MayAwaitReturn(UsbExchange& x) {
     if (x.returns >= UsbExchange::kMaxSends) {
         Log(GetTimeOutText());
-        NoteFailure("the cradle restarted " + std::to_string(x.returns + 1) + " times without going on");
+        NoteFailure(vx::JobStep::CradleRestartedAgain, x.returns + 1);
         return false;
     }
     ++x.returns;
@@ -202,7 +200,10 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
         return 1;
     }
     DropQueuedReports();
-    if (!WriteCommand34(cmd)) return 0;
+    if (!WriteCommand34(cmd)) {
+        NoteFailure(vx::JobStep::ProbeNotSent);
+        return 0;
+    }
     BeginStep(x);
     if (!NextReply(x)) return 0;
     m_bShortReports.store(1);
@@ -220,9 +221,11 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
             uint8_t code = 0;
             if (!ReadFinalCode(code)) {
                 if (!StopRequested()) Log(GetTimeOutText());
+                NoteFailure(vx::JobStep::ImageNotConfirmed);
                 x.state = 6;
             } else if (code != 0x87) {
                 Log(GetTransferDataErrorText());
+                NoteFailure(vx::JobStep::ImageNotConfirmed);
                 x.state = 6;
             } else {
                 x.state = 5;
@@ -235,6 +238,7 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
         const int expected = x.block < x.blocks ? 256 : x.imageSize - 256 * (x.blocks - 1);
         if (m_file.Read(x.data, 256) != expected) {
             Log(GetTransferDataErrorText());
+            NoteFailure(vx::JobStep::ImageReadShort);
             x.state = 6;
             return 1;
         }
@@ -243,12 +247,16 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
     // Each 32-byte report is answered; the four quarters of a block are
     // answered once, so nothing is dropped between them.
     DropQueuedReports();
+    auto notSent = [this, &x] {
+        NoteFailure(vx::JobStep::DataNotSent, x.block, x.blocks);
+        return 0;
+    };
     if (m_bShortReports.load() == 1) {
-        if (!WriteData34(x.data + 32 * x.reportIndex)) return 0;
+        if (!WriteData34(x.data + 32 * x.reportIndex)) return notSent();
         if (++x.reportIndex == 8) x.reportIndex = 0;
     } else {
         for (; x.reportIndex <= 3; ++x.reportIndex) {
-            if (!WriteData65(x.data + 64 * x.reportIndex)) return 0;
+            if (!WriteData65(x.data + 64 * x.reportIndex)) return notSent();
             DelayOneMillisecond();
         }
         x.reportIndex = 0;
