@@ -625,7 +625,7 @@ TEST(UpgraderMessages, InterfaceClassText) {
         {"x}y{z", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(CVX7K30UpgradeUtil::InterfaceClassText(c.path), c.text) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(vx::InterfaceClassText(c.path), c.text) << c.path;
 }
 
 class NullModel : public vx::virt::IDeviceModel {

@@ -61,26 +61,35 @@ int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, 
     m_jobWords = m_words;
     NoteFailure(vx::JobStep::None);
 
+    // One text, and nothing left open (closing what is not open does
+    // nothing).
+    auto refuse = [&](std::string text, vx::JobStep step) {
+        Log(std::move(text));
+        NoteFailure(step);
+        port.Close();
+        m_file.Close();
+        return 0;
+    };
     if (!m_file.Open(path)) {
-        Log(kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText());
-        NoteFailure(vx::JobStep::ImageNotOpened);
-        return 0;
+        return refuse(kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
+                      vx::JobStep::ImageNotOpened);
     }
-    if (!openDevice()) {
-        Log(GetCantOpenPortText());
-        NoteFailure(vx::JobStep::PortNotOpened);
-        port.Close();
-        m_file.Close();
-        return 0;
-    }
-    if (!StartWorker()) {
-        Log(GetUpdatingAbortText());
-        NoteFailure(vx::JobStep::WorkerNotStarted);
-        m_file.Close();
-        port.Close();
-        return 0;
-    }
+    if (!openDevice()) return refuse(GetCantOpenPortText(), vx::JobStep::PortNotOpened);
+    if (!StartWorker()) return refuse(GetUpdatingAbortText(), vx::JobStep::WorkerNotStarted);
     return 1;
+}
+
+bool CVX7K30UpgradeUtil::RetryWithin(uint32_t startMs, uint32_t limitMs,
+                                     const std::function<bool(uint32_t leftMs)>& attempt) {
+    for (;;) {
+        if (StopRequested()) return false;
+        const uint32_t spent = m_platform.TickMs() - startMs;
+        if (spent >= limitMs) {
+            Log(GetTimeOutText());
+            return false;
+        }
+        if (attempt(limitMs - spent)) return true;
+    }
 }
 
 void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
@@ -134,10 +143,6 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     m_usbPort.Close();
     m_bShortReports.store(0);
     return result;
-}
-
-std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) {
-    return vx::InterfaceClassText(path);
 }
 
 namespace {

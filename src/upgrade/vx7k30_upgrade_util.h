@@ -21,7 +21,6 @@ struct UsbJob;
 
 class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
 public:
-    static constexpr const char* kHidClassText = vx::kHidClassText;
     // Default bound on a wait for a reply byte over a serial line.
     static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
     // Default bound on one step of the USB exchange: longer than anything the
@@ -66,9 +65,6 @@ public:
     uint32_t GetReplyTimeoutMs() const { return m_replyTimeoutMs.load(); }
     uint32_t GetUsbReplyTimeoutMs() const { return m_usbReplyTimeoutMs.load(); }
 
-    // Interface class text of a device path: between the last '{' and '}'.
-    static std::string InterfaceClassText(const std::string& path);
-
     // State, for the owner and for tests.
     CCommPort& ComPort() { return m_comPort; }
     CCommPort& UsbPort() { return m_usbPort; }
@@ -90,6 +86,11 @@ protected:
     // start the worker. Results as StartComUpgrade.
     int StartJob(const std::string& path, int kind, int object, JobInterface iface, CZRUpgradeCallback* callback,
                  CCommPort& port, const std::function<void()>& storeOwn, const std::function<bool()>& openDevice);
+
+    // Makes `attempt` (given the time left) until it succeeds; false when
+    // the job is being stopped or `limitMs` from `startMs` have passed, the
+    // time-out logged. The replies over both interfaces are awaited so.
+    bool RetryWithin(uint32_t startMs, uint32_t limitMs, const std::function<bool(uint32_t leftMs)>& attempt);
 
     // The COM link layer.
     int SendByte(uint8_t b);

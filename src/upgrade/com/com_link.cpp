@@ -33,19 +33,13 @@ int CVX7K30UpgradeUtil::ReadAttempt(uint8_t& b, uint32_t limitMs) {
 }
 
 int CVX7K30UpgradeUtil::ReadByte() {
-    const uint32_t start = m_platform.TickMs();
-    const uint32_t limit = m_replyTimeoutMs.load();
-    for (;;) {
-        if (StopRequested()) return -1;
-        const uint32_t spent = m_platform.TickMs() - start;
-        if (spent >= limit) {
-            Log(GetTimeOutText());
-            NoteFailure(vx::JobStep::ReplyTimeout);
-            return -1;
-        }
-        uint8_t b = 0;
-        if (ReadAttempt(b, limit - spent)) return b;
+    uint8_t b = 0;
+    if (RetryWithin(m_platform.TickMs(), m_replyTimeoutMs.load(),
+                    [&](uint32_t leftMs) { return ReadAttempt(b, leftMs) == 1; })) {
+        return b;
     }
+    if (!StopRequested()) NoteFailure(vx::JobStep::ReplyTimeout);
+    return -1;
 }
 
 void CVX7K30UpgradeUtil::DropStaleInput() {

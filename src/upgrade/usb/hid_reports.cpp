@@ -89,28 +89,23 @@ bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
 }
 
 int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
-    const uint32_t limit = m_usbReplyTimeoutMs.load();
-    for (;;) {
-        if (StopRequested()) return -1;
-        const uint32_t elapsed = m_platform.TickMs() - stepStartMs;
-        if (elapsed >= limit) {
-            Log(GetTimeOutText());
-            return -1;
-        }
+    const bool got = RetryWithin(stepStartMs, m_usbReplyTimeoutMs.load(), [&](uint32_t leftMs) {
         if (!m_usbPort.IsValid()) {
             // Removed: the message handler opens the port again when the
             // cradle comes back.
             Pause(kPollMs);
-            continue;
+            return false;
         }
         const uint32_t before = m_platform.TickMs();
-        const int left = static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX));
-        const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, left);
-        if (n == kInputReportSize && buffer[0] == 0x00) return buffer[1];
+        const int n =
+            m_usbPort.ReadWithin(buffer, kInputReportSize, static_cast<int>(std::min<uint32_t>(leftMs, INT_MAX)));
+        if (n == kInputReportSize && buffer[0] == 0x00) return true;
         // A failed or empty read is no report; one that failed at once is
         // not tried again at once.
         if (n <= 0 && m_platform.TickMs() - before < kPollMs) Pause(kPollMs);
-    }
+        return false;
+    });
+    return got ? buffer[1] : -1;
 }
 
 bool CVX7K30UpgradeUtil::ReadFinalCode(uint8_t& code) {
