@@ -19,6 +19,13 @@
 #include "temp_dir.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
+// Failure steps show by their identifiers in test output.
+namespace vx {
+inline void PrintTo(JobStep step, std::ostream* os) {
+    *os << '"' << JobStepId(step) << '"';
+}
+}  // namespace vx
+
 namespace vxtest {
 
 // Collects what a job reports; waits (real time) for its end.

@@ -11,6 +11,7 @@
 
 #include "com_harness.h"
 #include "flash_command.h"
+#include "sim/hid_cradle_model.h"
 
 using namespace vxtest;
 
@@ -141,6 +142,69 @@ TEST_F(CliJobsTest, JsonLinesParseAndEndWithTheResult) {
     EXPECT_EQ(last["success"], false);
     EXPECT_EQ(last["exit"], 1);
     EXPECT_EQ(last["failure"], "the cradle did not answer the entry command");
+    EXPECT_EQ(last["step"], "entry_unanswered");
+    EXPECT_FALSE(result.contains("step"));
+}
+
+// The result names the step that failed twice: in words (as standard error
+// shows them) and as a code for scripts; over both interfaces, for a job
+// that could not start and for one that failed.
+TEST_F(CliJobsTest, JsonResultCarriesTheFailedStepAsACode) {
+    AddCradle(kPortPath, WithFaults({"reject:1x4"}));
+    auto hid = [this](const char* node, std::vector<std::string> faults, int reportSize) {
+        vx::sim::HidSimOptions o;
+        o.reportSize = reportSize;
+        for (const auto& f : faults) {
+            std::string error;
+            EXPECT_TRUE(vx::sim::ParseHidFault(f, o, error)) << error;
+        }
+        platform.AddDevice(node, std::make_shared<vx::sim::HidCradleModel>(o), vx::sim::HidCradleDeviceOptions(o));
+    };
+    hid("/dev/hidraw3", {"reply:ready=8"}, 65);
+    hid("/dev/hidraw4", {"wedge:data#9"}, 34);
+    const std::string image = dir.Write("i.bin", RandomImage(1000));  // 4 blocks
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        std::string step, failure;
+    } cases[] = {
+        {"COM: a block rejected",
+         {"--com", kPortName},
+         vx::cli::kExitJobFailed,
+         "block_rejected",
+         "the device rejected block 2 of 4 four times"},
+        {"COM: no such port",
+         {"--com", "ttyNONE"},
+         vx::cli::kExitCannotStart,
+         "port_not_opened",
+         "/dev/ttyNONE: no such device"},
+        {"USB: the image refused",
+         {"--usb", "--device", "/dev/hidraw3"},
+         vx::cli::kExitJobFailed,
+         "image_refused",
+         "the device refused the image (reply \"8\")"},
+        {"USB: a data report hangs",
+         {"--usb", "--device", "/dev/hidraw4", "--reply-timeout", "2"},
+         vx::cli::kExitJobFailed,
+         "data_not_sent",
+         "block 2 of 4 could not be sent to the device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"flash", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(image);
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, c.exit);
+        const auto result = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
+        EXPECT_EQ(result["exit"], c.exit);
+        EXPECT_EQ(result["step"], c.step);
+        EXPECT_EQ(result["failure"], c.failure);
+        // Standard error keeps its words.
+        EXPECT_EQ(r.err, "vxflash: " + std::string(c.exit == vx::cli::kExitJobFailed ? "the job failed: " : "") +
+                             c.failure + "\n");
+    }
 }
 
 // Whatever stops the jobs, --json ends with one result per device.
@@ -198,6 +262,7 @@ TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
             EXPECT_EQ(found[i]["exit"], vx::cli::kExitCannotStart);
             EXPECT_EQ(found[i]["success"], false);
             EXPECT_EQ(found[i]["failure"].get<std::string>().rfind(c.failure, 0), 0u) << found[i];
+            EXPECT_EQ(found[i]["step"], "image_not_opened");
         }
         EXPECT_EQ(r.err, "vxflash: " + found[0]["failure"].get<std::string>() + "\n");
     }
@@ -223,10 +288,17 @@ TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
     const auto found = results(r.out);
     ASSERT_EQ(found.size(), 3u) << r.out;
     std::map<std::string, int> exits;
-    for (const auto& j : found) exits[j["device"]] = j["exit"];
+    std::map<std::string, std::string> steps;
+    for (const auto& j : found) {
+        exits[j["device"]] = j["exit"];
+        steps[j["device"]] = j["step"];
+    }
     EXPECT_EQ(exits, (std::map<std::string, int>{{kPortName, vx::cli::kExitInterrupted},
                                                  {"ttyNONE", vx::cli::kExitCannotStart},
                                                  {kSecondPortName, vx::cli::kExitInterrupted}}));
+    EXPECT_EQ(steps,
+              (std::map<std::string, std::string>{
+                  {kPortName, "interrupted"}, {"ttyNONE", "port_not_opened"}, {kSecondPortName, "interrupted"}}));
 }
 
 TEST_F(CliJobsTest, QuietKeepsOnlyErrors) {

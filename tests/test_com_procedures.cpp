@@ -272,43 +272,121 @@ struct FailCase {
     int object;
     std::vector<const char*> faults;
     Texts tail;  // the last texts of the job
+    vx::JobStep step;
 };
 
 TEST(ComJob, FailureRows) {
     const FailCase cases[] = {
         // Handheld unit.
-        {"entry answered wrongly", kApp, kHhu, {"reply:entry=3"}, {kAbort}},
-        {"entry unanswered", kApp, kHhu, {"silent:entry"}, {kTimeOut, kAbort}},
-        {"job command not echoed", kApp, kHhu, {"reply:job-echo=X"}, {kAbort}},
-        {"no version reply", kApp, kHhu, {"silent:version"}, {kAbort}},
-        {"handshake refused", kApp, kHhu, {"reply:handshake2=2"}, {kCradleLoader, kHandshakeFailed, kAbort}},
-        {"handshake unanswered", kLoader, kHhu, {"silent:handshake1"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
-        {"handshake odd reply", kApp, kHhu, {"reply:handshake3=0x00"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
-        {"line speed not echoed", kApp, kHhu, {"reply:confirm-echo=2"}, {kCradleLoader, kAbort}},
-        {"second reply no version report", kApp, kHhu, {"reply:hhu-version=V2"}, {kCradleLoader, kAbort}},
-        {"no ready byte", kApp, kHhu, {"reply:ready=R"}, {"HHU Loader Version: V2.10\r\n", kAbort}},
-        {"size refused", kLoader, kHhu, {"reply:size=N"}, {"HHU BIOS Version: V2.10\r\n", kWrongApp, kAbort}},
-        {"size unanswered", kApp, kHhu, {"silent:size"}, {kWrongApp, kAbort}},
+        {"entry answered wrongly", kApp, kHhu, {"reply:entry=3"}, {kAbort}, vx::JobStep::EntryUnanswered},
+        {"entry unanswered", kApp, kHhu, {"silent:entry"}, {kTimeOut, kAbort}, vx::JobStep::EntryUnanswered},
+        {"job command not echoed", kApp, kHhu, {"reply:job-echo=X"}, {kAbort}, vx::JobStep::JobCommandUnanswered},
+        {"no version reply", kApp, kHhu, {"silent:version"}, {kAbort}, vx::JobStep::NoVersionText},
+        {"handshake refused",
+         kApp,
+         kHhu,
+         {"reply:handshake2=2"},
+         {kCradleLoader, kHandshakeFailed, kAbort},
+         vx::JobStep::HandshakeRefused},
+        {"handshake unanswered",
+         kLoader,
+         kHhu,
+         {"silent:handshake1"},
+         {kCradleLoader, kHandshakeUnsupported, kAbort},
+         vx::JobStep::HandshakeRefused},
+        {"handshake odd reply",
+         kApp,
+         kHhu,
+         {"reply:handshake3=0x00"},
+         {kCradleLoader, kHandshakeUnsupported, kAbort},
+         vx::JobStep::HandshakeRefused},
+        {"line speed not echoed",
+         kApp,
+         kHhu,
+         {"reply:confirm-echo=2"},
+         {kCradleLoader, kAbort},
+         vx::JobStep::LineSpeedUnconfirmed},
+        {"second reply no version report",
+         kApp,
+         kHhu,
+         {"reply:hhu-version=V2"},
+         {kCradleLoader, kAbort},
+         vx::JobStep::NoUnitVersion},
+        {"no ready byte",
+         kApp,
+         kHhu,
+         {"reply:ready=R"},
+         {"HHU Loader Version: V2.10\r\n", kAbort},
+         vx::JobStep::UnitNotReady},
+        {"size refused",
+         kLoader,
+         kHhu,
+         {"reply:size=N"},
+         {"HHU BIOS Version: V2.10\r\n", kWrongApp, kAbort},
+         vx::JobStep::SizeRefused},
+        {"size unanswered", kApp, kHhu, {"silent:size"}, {kWrongApp, kAbort}, vx::JobStep::SizeRefused},
         {"block rejected four times",
          kApp,
          kHhu,
          {"reject:1x4"},
-         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort}},
-        {"frame unanswered", kApp, kHhu, {"mute-after:1"}, {kUpdating, kTimeOut, kAbort}},
-        {"wrong verification byte", kApp, kHhu, {"reply:verify=0x86"}, {kVerifying, kVerifyError, kAbort}},
-        {"no verification", kApp, kHhu, {"silent:verify"}, {kVerifying, kVerifyError, kAbort}},
+         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort},
+         vx::JobStep::BlockRejected},
+        {"frame unanswered", kApp, kHhu, {"mute-after:1"}, {kUpdating, kTimeOut, kAbort}, vx::JobStep::BlockUnanswered},
+        {"wrong verification byte",
+         kApp,
+         kHhu,
+         {"reply:verify=0x86"},
+         {kVerifying, kVerifyError, kAbort},
+         vx::JobStep::ImageNotConfirmed},
+        {"no verification",
+         kApp,
+         kHhu,
+         {"silent:verify"},
+         {kVerifying, kVerifyError, kAbort},
+         vx::JobStep::ImageNotConfirmed},
         // Cradle.
-        {"cradle entry answered wrongly", kLoader, kCradle, {"reply:entry=0x00"}, {kAbort}},
-        {"cradle job command not echoed", kApp, kCradle, {"reply:job-echo=8"}, {kAbort}},
-        {"cradle handshake refused", kLoader, kCradle, {"reply:handshake1=2"}, {kHandshakeFailed, kAbort}},
-        {"cradle handshake unanswered", kApp, kCradle, {"silent:handshake2"}, {kCradleLoader, kHandshakeUnsupported, kAbort}},
-        {"cradle line speed not echoed", kApp, kCradle, {"silent:confirm-echo"}, {kCradleLoader, kTimeOut, kAbort}},
-        {"cradle size refused", kApp, kCradle, {"reply:size=8"}, {kCradleLoader, kWrongApp, kAbort}},
+        {"cradle entry answered wrongly",
+         kLoader,
+         kCradle,
+         {"reply:entry=0x00"},
+         {kAbort},
+         vx::JobStep::EntryUnanswered},
+        {"cradle job command not echoed",
+         kApp,
+         kCradle,
+         {"reply:job-echo=8"},
+         {kAbort},
+         vx::JobStep::JobCommandUnanswered},
+        {"cradle handshake refused",
+         kLoader,
+         kCradle,
+         {"reply:handshake1=2"},
+         {kHandshakeFailed, kAbort},
+         vx::JobStep::CradleHandshakeRefused},
+        {"cradle handshake unanswered",
+         kApp,
+         kCradle,
+         {"silent:handshake2"},
+         {kCradleLoader, kHandshakeUnsupported, kAbort},
+         vx::JobStep::CradleHandshakeRefused},
+        {"cradle line speed not echoed",
+         kApp,
+         kCradle,
+         {"silent:confirm-echo"},
+         {kCradleLoader, kTimeOut, kAbort},
+         vx::JobStep::CradleLineSpeedUnconfirmed},
+        {"cradle size refused",
+         kApp,
+         kCradle,
+         {"reply:size=8"},
+         {kCradleLoader, kWrongApp, kAbort},
+         vx::JobStep::SizeRefused},
         {"cradle block rejected four times",
          kLoader,
          kCradle,
          {"reject:0x4"},
-         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort}},
+         {kUpdating, kRetransmit, kRetransmit, kRetransmit, kRetransmit, kTransferError, kAbort},
+         vx::JobStep::BlockRejected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +406,9 @@ TEST(ComJob, FailureRows) {
         EXPECT_EQ(bench.upgrader->ComPort().IsOpen(), 0);
         EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
         EXPECT_EQ(bench.upgrader->IsRunning(), 0);
+        // Every failure names its step, as a code and in words.
+        EXPECT_EQ(bench.upgrader->GetFailureCode(), c.step);
+        EXPECT_FALSE(bench.upgrader->GetFailureStep().empty());
     }
 }
 
@@ -544,7 +625,7 @@ TEST(UpgraderMessages, InterfaceClassText) {
         {"x}y{z", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(CVX7K30UpgradeUtil::InterfaceClassText(c.path), c.text) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(vx::InterfaceClassText(c.path), c.text) << c.path;
 }
 
 class NullModel : public vx::virt::IDeviceModel {
@@ -620,6 +701,7 @@ TEST(ComJob, AdapterPulledDuringTheTransferEndsWithATimeOut) {
     const auto texts = recorder.Messages();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(Texts(texts.end() - 3, texts.end()), (Texts{kUpdating, kTimeOut, kAbort}));
+    EXPECT_EQ(bench.upgrader->GetFailureCode(), vx::JobStep::BlockUnanswered);
 }
 
 }  // namespace
@@ -645,6 +727,7 @@ TEST(ComJob, ImageThatShrinksUnderTheJobIsNotSentAsStaleBytes) {
         const auto texts = recorder.Messages();
         ASSERT_GE(texts.size(), 2u);
         EXPECT_EQ(Texts(texts.end() - 2, texts.end()), (Texts{kTransferError, kAbort}));
+        EXPECT_EQ(bench.upgrader->GetFailureCode(), vx::JobStep::ImageReadShort);
         EXPECT_FALSE(bench.cradle->LastJob().complete);
     }
 }

@@ -76,7 +76,7 @@ TEST(JobView, RedrawsAtMostTenTimesASecondAndOnlyOnChange) {
     EXPECT_TRUE(throttle.ShouldDraw("a", 0.00));
     EXPECT_FALSE(throttle.ShouldDraw("b", 0.05));  // too soon
     EXPECT_TRUE(throttle.ShouldDraw("b", 0.11));
-    EXPECT_FALSE(throttle.ShouldDraw("b", 5.00));  // unchanged
+    EXPECT_FALSE(throttle.ShouldDraw("b", 5.00));       // unchanged
     EXPECT_TRUE(throttle.ShouldDraw("b", 5.01, true));  // the end always shows
     int draws = 0;
     for (int i = 0; i < 1000; ++i) draws += throttle.ShouldDraw(std::to_string(i), 6.0 + i * 0.001);
@@ -101,11 +101,16 @@ TEST(JobView, JsonLinesParseAndCarryWhatTheyShould) {
     EXPECT_EQ(p["total"], 1000);
     EXPECT_FALSE(p.contains("eta"));
 
-    const auto r = nlohmann::json::parse(vx::cli::JsonResult("ttyS0", 0, 1, "the cradle did not answer"));
+    const auto r = nlohmann::json::parse(
+        vx::cli::JsonResult("ttyS0", 0, 1, "the cradle did not answer the entry command", "entry_unanswered"));
     EXPECT_EQ(r["type"], "result");
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(r["exit"], 1);
-    EXPECT_EQ(r["failure"], "the cradle did not answer");
+    EXPECT_EQ(r["failure"], "the cradle did not answer the entry command");
+    EXPECT_EQ(r["step"], "entry_unanswered");
+    const auto ok = nlohmann::json::parse(vx::cli::JsonResult("ttyS0", 1, 0, "", ""));
+    EXPECT_FALSE(ok.contains("failure"));
+    EXPECT_FALSE(ok.contains("step"));
 }
 
 }  // namespace

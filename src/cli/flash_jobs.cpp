@@ -89,6 +89,8 @@ public:
     bool Done() const { return m_done.load(); }
     int Result() const { return m_result.load(); }
     std::string FailureStep() const { return m_upgrader ? m_upgrader->GetFailureStep() : std::string(); }
+    // The failure step's code, for scripts; kept from a start that failed.
+    std::string FailureCode() const { return JobStepId(m_upgrader ? m_upgrader->GetFailureCode() : m_startFailure); }
     void Cancel() {
         if (m_upgrader) m_upgrader->CancelJob();
     }
@@ -107,6 +109,7 @@ private:
     std::unique_ptr<CVX7K30UpgradeUtil> m_upgrader;
     std::atomic<bool> m_done{false};
     std::atomic<int> m_result{0};
+    JobStep m_startFailure = JobStep::None;
 };
 
 // All output goes through here, under one lock, so that texts and progress
@@ -231,6 +234,7 @@ bool Job::Start(std::string& whyNot) {
                                    : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object,
                                                                  device.name, m_settings.baud, this);
     if (started) return true;
+    m_startFailure = m_upgrader->GetFailureCode();
     const OpenFailure failure =
         device.usb ? m_upgrader->UsbPort().GetLastOpenFailure() : m_upgrader->ComPort().GetLastOpenFailure();
     if (failure.kind != OpenError::None) {
@@ -311,7 +315,9 @@ int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const
     if (output == OutputMode::Texts) io.out(jobText);
     io.err("vxflash: " + cause + "\n");
     if (output == OutputMode::Json) {
-        for (const auto& d : devices) io.out(JsonResult(Shown(DeviceLabel(d)), 0, kExitCannotStart, cause));
+        for (const auto& d : devices) {
+            io.out(JsonResult(Shown(DeviceLabel(d)), 0, kExitCannotStart, cause, JobStepId(JobStep::ImageNotOpened)));
+        }
     }
     return kExitCannotStart;
 }
@@ -336,7 +342,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
             job->status = kExitCannotStart;
             console.Error(whyNot);
             if (settings.output == OutputMode::Json) {
-                console.Out(JsonResult(job->label, 0, kExitCannotStart, whyNot));
+                console.Out(JsonResult(job->label, 0, kExitCannotStart, whyNot, job->FailureCode()));
             }
         }
     }
@@ -364,9 +370,11 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
                 if (job->status == kExitCannotStart) continue;
                 if (job->Done()) {
                     const int status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
-                    console.Out(JsonResult(job->label, job->Result(), status, status ? job->FailureStep() : ""));
+                    console.Out(JsonResult(job->label, job->Result(), status, status ? job->FailureStep() : "",
+                                           status ? job->FailureCode() : ""));
                 } else {
-                    console.Out(JsonResult(job->label, 0, kExitInterrupted, "interrupted"));
+                    console.Out(
+                        JsonResult(job->label, 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)));
                 }
             }
         }
@@ -393,7 +401,8 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
             }
         }
         if (settings.output == OutputMode::Json) {
-            console.Out(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : ""));
+            console.Out(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
+                                   job->status ? job->FailureCode() : ""));
         }
     }
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));

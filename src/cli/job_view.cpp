@@ -138,13 +138,15 @@ std::string JsonProgress(const JobTracker& job, double now) {
     return Dump(j);
 }
 
-std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure) {
+std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure,
+                       const std::string& step) {
     nlohmann::json j = {{"type", "result"},
                         {"device", device},
                         {"success", result == 1},
                         {"result", result},
                         {"exit", exitStatus}};
     if (!failure.empty()) j["failure"] = failure;
+    if (!step.empty()) j["step"] = step;
     return Dump(j);
 }
 

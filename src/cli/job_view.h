@@ -64,7 +64,10 @@ private:
 // JSON lines for scripts, one object per line, '\n' terminated.
 std::string JsonLog(const std::string& device, const std::string& text);
 std::string JsonProgress(const JobTracker& job, double now);
-std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure);
+// `failure` in words and `step` as its code (JobStepId) go together: both
+// or neither.
+std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure,
+                       const std::string& step);
 
 // Byte counts for people: "812 B", "3.4 KiB", "1.25 MiB".
 std::string HumanBytes(double bytes);

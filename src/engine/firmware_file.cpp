@@ -165,7 +165,7 @@ int CFirmwareFile::OpenFile(const std::string& path) {
     m_fp = fp;
     m_bOpen = 1;
     m_nSize = static_cast<int>(length);
-    m_nLeft = length;
+    m_left = length;
     m_lastOpenFailure = {};
     return 1;
 }
@@ -211,16 +211,16 @@ int CFirmwareFile::OpenEmbedded() {
     m_fp = fp;
     m_bOpen = 1;
     m_nSize = static_cast<int>(n);
-    m_nLeft = n;
+    m_left = n;
     m_lastOpenFailure = {};
     return 1;
 }
 
 int CFirmwareFile::Read(void* buffer, int count) {
-    if (!m_bOpen || !m_fp || count <= 0 || m_nLeft <= 0) return 0;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(count, m_nLeft));
+    if (!m_bOpen || !m_fp || count <= 0 || m_left <= 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(count, m_left));
     const size_t got = std::fread(buffer, 1, want, m_fp);
-    m_nLeft -= static_cast<int64_t>(got);
+    m_left -= static_cast<int64_t>(got);
     return static_cast<int>(got);
 }
 
@@ -228,5 +228,5 @@ void CFirmwareFile::Close() {
     if (m_fp) std::fclose(m_fp);
     m_fp = nullptr;
     m_bOpen = 0;
-    m_nLeft = 0;
+    m_left = 0;
 }

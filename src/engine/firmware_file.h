@@ -69,6 +69,6 @@ private:
     FILE* m_fp = nullptr;
     int m_bOpen = 0;
     int m_nSize = 0;
-    int64_t m_nLeft = 0;  // bytes of the image not yet read
+    int64_t m_left = 0;  // bytes of the image not yet read
     vx::ImageOpenFailure m_lastOpenFailure;
 };

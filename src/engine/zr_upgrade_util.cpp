@@ -18,22 +18,22 @@ void CZRUpgradeUtil::Log(std::string text) {
 unsigned CZRUpgradeUtil::UpgradeThreadProc(void* param) {
     auto* self = static_cast<CZRUpgradeUtil*>(param);
     self->m_bRunning.store(1);
-    const int result = self->m_nProcedure.load() == 1 ? self->UpgradeLoader() : self->UpgradeApp();
+    const int result = self->m_nProcedure.load() == kFirmwareLoader ? self->UpgradeLoader() : self->UpgradeApp();
     if (CZRUpgradeCallback* cb = self->m_pCallback.load()) cb->OnUpgradeComplete(result);
     self->m_file.Close();
     self->m_bRunning.store(0);
-    self->m_bWorkerActive.store(false);
+    self->m_workerActive.store(false);
     return 0;
 }
 
 bool CZRUpgradeUtil::StartWorker() {
     if (m_pThread && m_pThread->joinable()) m_pThread->join();  // an earlier job's, already returned
-    m_bStop.store(false);
+    m_stopRequested.store(false);
     m_stopEvent->Reset();
-    m_bWorkerActive.store(true);
+    m_workerActive.store(true);
     auto thread = std::make_unique<std::thread>();
     if (!m_platform.StartThread([this] { UpgradeThreadProc(this); }, *thread)) {
-        m_bWorkerActive.store(false);
+        m_workerActive.store(false);
         return false;
     }
     m_pThread = std::move(thread);
@@ -41,7 +41,7 @@ bool CZRUpgradeUtil::StartWorker() {
 }
 
 void CZRUpgradeUtil::RequestStop() {
-    m_bStop.store(true);
+    m_stopRequested.store(true);
     m_stopEvent->Set();
 }
 
@@ -53,6 +53,6 @@ void CZRUpgradeUtil::StopWorker() {
 }
 
 bool CZRUpgradeUtil::Pause(uint32_t ms) {
-    if (m_bStop.load()) return false;
+    if (m_stopRequested.load()) return false;
     return !m_stopEvent->Wait(static_cast<int>(ms));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/firmware_file.h"
+#include "engine/job_codes.h"
 #include "engine/upgrade_callback.h"
 #include "transport/platform.h"
 
@@ -19,13 +20,10 @@ public:
     CZRUpgradeUtil(const CZRUpgradeUtil&) = delete;
     CZRUpgradeUtil& operator=(const CZRUpgradeUtil&) = delete;
 
-    // Procedures run by the worker; 1 is success, any other value failure.
+    // Procedures run by the worker, chosen by the firmware kind of the job;
+    // 1 is success, any other value failure.
     virtual int UpgradeApp() { return 0; }
     virtual int UpgradeLoader() { return 0; }
-    virtual int UpgradeProcedure3() { return 0; }
-    virtual int UpgradeProcedure4() { return 0; }
-    virtual int UpgradeProcedure5() { return 0; }
-    virtual int UpgradeProcedure6() { return 0; }
 
     void Log(std::string text);
 
@@ -34,7 +32,7 @@ public:
     static unsigned UpgradeThreadProc(void* param);
 
     // True while a job runs or its worker has not yet returned.
-    bool IsBusy() const { return m_bRunning.load() != 0 || m_bWorkerActive.load(); }
+    bool IsBusy() const { return m_bRunning.load() != 0 || m_workerActive.load(); }
 
     static std::string GetUpdateSuccessText();
     static std::string GetUpdatingAbortText();
@@ -61,7 +59,7 @@ protected:
     void StopWorker();
     // Asks the job to stop; the procedures see it through StopRequested().
     void RequestStop();
-    bool StopRequested() const { return m_bStop.load(); }
+    bool StopRequested() const { return m_stopRequested.load(); }
     // A pause that a stop request cuts short. False when stopped.
     bool Pause(uint32_t ms);
 
@@ -74,7 +72,7 @@ protected:
     std::atomic<CZRUpgradeCallback*> m_pCallback{nullptr};
 
 private:
-    std::atomic<bool> m_bWorkerActive{false};
-    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_workerActive{false};
+    std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<vx::IEvent> m_stopEvent;
 };

@@ -38,59 +38,99 @@ void CVX7K30UpgradeUtil::CancelJob() {
 
 int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
                                         CZRUpgradeCallback* callback) {
+    // The port opens at 9600 baud; the dialogue moves it to the target line
+    // speed, which waits in the USB port's rate until then.
+    return StartJob(
+        path, kind, object, kInterfaceCom, callback, m_comPort, [&] { m_usbPort.SetBaudRate(baudRate); },
+        [&] { return m_comPort.OpenSerial(portName, 9600); });
+}
+
+int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, JobInterface iface,
+                                 CZRUpgradeCallback* callback, CCommPort& port, const std::function<void()>& storeOwn,
+                                 const std::function<bool()>& openDevice) {
     if (IsBusy()) {
+        // Nothing of the running job changes.
         if (callback) callback->OnUpgradeMessage(GetUpdatingText());
         return 0;
     }
     m_nProcedure.store(kind);
     m_pCallback.store(callback);
-    m_nInterface.store(0);
+    m_nInterface.store(iface);
     m_nObject.store(object);
-    m_usbPort.SetBaudRate(baudRate);
+    if (storeOwn) storeOwn();
     m_jobWords = m_words;
-    NoteFailure({});
+    NoteFailure(vx::JobStep::None);
 
+    // One text, and nothing left open (closing what is not open does
+    // nothing).
+    auto refuse = [&](std::string text, vx::JobStep step) {
+        Log(std::move(text));
+        NoteFailure(step);
+        port.Close();
+        m_file.Close();
+        return 0;
+    };
     if (!m_file.Open(path)) {
-        Log(kind == 0 ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText());
-        return 0;
+        return refuse(kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
+                      vx::JobStep::ImageNotOpened);
     }
-    if (!m_comPort.OpenSerial(portName, 9600)) {
-        Log(GetCantOpenPortText());
-        m_comPort.Close();
-        m_file.Close();
-        return 0;
-    }
-    if (!StartWorker()) {
-        Log(GetUpdatingAbortText());
-        m_file.Close();
-        m_comPort.Close();
-        return 0;
-    }
+    if (!openDevice()) return refuse(GetCantOpenPortText(), vx::JobStep::PortNotOpened);
+    if (!StartWorker()) return refuse(GetUpdatingAbortText(), vx::JobStep::WorkerNotStarted);
     return 1;
 }
 
-void CVX7K30UpgradeUtil::NoteFailure(std::string step) {
+bool CVX7K30UpgradeUtil::RetryWithin(uint32_t startMs, uint32_t limitMs,
+                                     const std::function<bool(uint32_t leftMs)>& attempt) {
+    for (;;) {
+        if (StopRequested()) return false;
+        const uint32_t spent = m_platform.TickMs() - startMs;
+        if (spent >= limitMs) {
+            Log(GetTimeOutText());
+            return false;
+        }
+        if (attempt(limitMs - spent)) return true;
+    }
+}
+
+void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
     std::lock_guard<std::mutex> lock(m_failureLock);
-    m_strFailureStep = std::move(step);
+    m_failure = {step, {first, second}};
+}
+
+int CVX7K30UpgradeUtil::FailJob(vx::JobStep step, int first, int second) {
+    NoteFailure(step, first, second);
+    return FinishUpgrade(0);
 }
 
 std::string CVX7K30UpgradeUtil::GetFailureStep() const {
     std::lock_guard<std::mutex> lock(m_failureLock);
-    return m_strFailureStep;
+    return vx::JobStepText(m_failure);
+}
+
+vx::JobStep CVX7K30UpgradeUtil::GetFailureCode() const {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_failure.step;
 }
 
 int CVX7K30UpgradeUtil::DispatchUpgrade() {
     const int object = m_nObject.load();
     const int iface = m_nInterface.load();
-    if (object == 0 && iface == 0) return UpgradeHhuOverCom();
-    if (object == 0 && iface == 1) return UpgradeHhuOverUsb();
-    if (object == 1 && iface == 0) return UpgradeCradleOverCom();
-    if (object == 1 && iface == 1) return UpgradeCradleOverUsb();
+    if (object == kTargetHhu && iface == kInterfaceCom) return UpgradeHhuOverCom();
+    if (object == kTargetHhu && iface == kInterfaceUsb) return UpgradeHhuOverUsb();
+    if (object == kTargetCradle && iface == kInterfaceCom) return UpgradeCradleOverCom();
+    if (object == kTargetCradle && iface == kInterfaceUsb) return UpgradeCradleOverUsb();
+    // No text and no finish step: nothing was started that needs them.
+    NoteFailure(vx::JobStep::NoProcedure);
     return 0;
 }
 
 int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
-    if (result == 1) NoteFailure({});
+    if (result == 1) {
+        NoteFailure(vx::JobStep::None);
+    } else if (StopRequested()) {
+        // Whatever step it was in, the job ended because it was stopped.
+        NoteFailure(vx::JobStep::Interrupted);
+    }
     Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
     m_file.Close();
     {
@@ -103,10 +143,6 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     m_usbPort.Close();
     m_bShortReports.store(0);
     return result;
-}
-
-std::string CVX7K30UpgradeUtil::InterfaceClassText(const std::string& path) {
-    return vx::InterfaceClassText(path);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,15 +13,14 @@
 #include "transport/comm_port.h"
 #include "transport/msg_dispatcher.h"
 #include "upgrade/com/handshake_words.h"
+#include "upgrade/job_step.h"
 
-// Codes of a job, as the start operations take them.
-enum FirmwareKind : int { kFirmwareApp = 0, kFirmwareLoader = 1 };
-enum TargetObject : int { kTargetHhu = 0, kTargetCradle = 1 };
-enum JobInterface : int { kInterfaceCom = 0, kInterfaceUsb = 1 };
+namespace vx {
+struct UsbJob;
+}
 
 class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
 public:
-    static constexpr const char* kHidClassText = vx::kHidClassText;
     // Default bound on a wait for a reply byte over a serial line.
     static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
     // Default bound on one step of the USB exchange: longer than anything the
@@ -59,14 +59,11 @@ public:
     // both interfaces (a USB step and its report writes included); without
     // it each interface keeps its own default.
     void SetReplyTimeoutMs(uint32_t ms) {
-        m_nReplyTimeoutMs = ms;
-        m_nUsbReplyTimeoutMs = ms;
+        m_replyTimeoutMs = ms;
+        m_usbReplyTimeoutMs = ms;
     }
-    uint32_t GetReplyTimeoutMs() const { return m_nReplyTimeoutMs.load(); }
-    uint32_t GetUsbReplyTimeoutMs() const { return m_nUsbReplyTimeoutMs.load(); }
-
-    // Interface class text of a device path: between the last '{' and '}'.
-    static std::string InterfaceClassText(const std::string& path);
+    uint32_t GetReplyTimeoutMs() const { return m_replyTimeoutMs.load(); }
+    uint32_t GetUsbReplyTimeoutMs() const { return m_usbReplyTimeoutMs.load(); }
 
     // State, for the owner and for tests.
     CCommPort& ComPort() { return m_comPort; }
@@ -75,11 +72,26 @@ public:
     int GetShortReports() const { return m_bShortReports.load(); }
     int IsRunning() const { return m_bRunning.load(); }
     int IsFileOpen() const { return m_file.IsOpen() ? 1 : 0; }
-    // The step that made the last job fail, in words ("the cradle did not
-    // answer the job command"); empty when it succeeded or nothing is known.
+    // The step that made the last job (or its start) fail, in words ("the
+    // cradle did not answer the job command"); empty when it succeeded or
+    // none has run.
     std::string GetFailureStep() const;
+    // The same step as a code; JobStep::None when the words are empty.
+    vx::JobStep GetFailureCode() const;
 
 protected:
+    // The steps both start operations share, in this order: refuse while a
+    // job runs; store the job's settings (`storeOwn` adds the interface's
+    // own); open the image; open the device (`openDevice`, on `port`);
+    // start the worker. Results as StartComUpgrade.
+    int StartJob(const std::string& path, int kind, int object, JobInterface iface, CZRUpgradeCallback* callback,
+                 CCommPort& port, const std::function<void()>& storeOwn, const std::function<bool()>& openDevice);
+
+    // Makes `attempt` (given the time left) until it succeeds; false when
+    // the job is being stopped or `limitMs` from `startMs` have passed, the
+    // time-out logged. The replies over both interfaces are awaited so.
+    bool RetryWithin(uint32_t startMs, uint32_t limitMs, const std::function<bool(uint32_t leftMs)>& attempt);
+
     // The COM link layer.
     int SendByte(uint8_t b);
     // The next byte from the device; -1 when none came within the reply
@@ -111,6 +123,10 @@ protected:
     // Entry command and the first line-speed switch; 1 when the device
     // answered and the line runs at the target speed.
     int EnterUpgradeMode(int targetBaud);
+    // The start of both COM procedures: entry command, line-speed switch,
+    // then the job command `job`, which the cradle echoes. JobStep::None
+    // when all went through, else the step that failed.
+    vx::JobStep EnterJob(uint8_t job, int targetBaud);
     // Announces the transfer size, then reads the image block by block and
     // sends it; 1 when all went through. `block` is the 258-byte buffer.
     int TransferImage(uint8_t* block);
@@ -133,16 +149,19 @@ protected:
     // Unframed version text as shown: the zero bytes that pad it to the
     // read's size are left out, the rest is escaped.
     static std::string PlainVersionText(const uint8_t* data, size_t count);
-    // Records which step ended the job, for the owner (last one wins).
-    void NoteFailure(std::string step);
+    // Records which step ended the job, for the owner (last one wins), with
+    // the numbers its words carry.
+    void NoteFailure(vx::JobStep step, int first = 0, int second = 0);
+    // Ends the job as failed at `step`: NoteFailure, then FinishUpgrade(0).
+    int FailJob(vx::JobStep step, int first = 0, int second = 0);
     void Progress(int percent);
     // Block `done` of `total` is through: the progress in percent, and the
     // block count to an owner that observes transfers.
     void BlockProgress(int done, int total);
-    int AckByte() const { return m_nObject.load() == 1 ? 'G' : 'Y'; }
+    int AckByte() const { return m_nObject.load() == kTargetCradle ? 'G' : 'Y'; }
 
-    // The USB path: HID output reports of 34 or 65 bytes, input reports of
-    // 33, report ID 0x00 first (usb/).
+    // The USB path (upgrade/usb/): HID output reports of 34 or 65 bytes,
+    // input reports of 33, report ID 0x00 first.
     static constexpr int kInputReportSize = 33;
     static constexpr int kProbeTimeoutMs = 1000;
     static constexpr int kFinalCodeTimeoutMs = 45000;
@@ -168,6 +187,9 @@ protected:
     // or when stopped.
     bool WaitForReturn();
     struct UsbExchange;
+    // The exchange loop both USB procedures run, led by the device's
+    // replies, with the commands, restarts and texts of `job`.
+    int RunUsbExchange(const vx::UsbJob& job);
     // Throws away the input reports that have come and not been read: a
     // reply already there before a report is written is no answer to it.
     void DropQueuedReports();
@@ -178,18 +200,20 @@ protected:
     // The next reply of the current step into the reply buffer; false when
     // the step's time ran out (logged) or the job is being stopped.
     bool NextReply(UsbExchange& x);
-    // Counts one more sending of the current state's command (`what`, for
-    // the failure step); false, with the time-out logged, when the device
-    // has asked for it too often.
-    bool MaySend(UsbExchange& x, const char* what);
+    // Counts one more sending of the current state's command; false, with
+    // the time-out logged and `repeated` as the failure step, when the
+    // device has asked for it too often.
+    bool MaySend(UsbExchange& x, vx::JobStep repeated);
     // Counts one more restart awaited; false (logged as MaySend) when the
     // device restarts too often.
     bool MayAwaitReturn(UsbExchange& x);
     // Logs a version reply, unless the step has logged enough of them.
     void LogStepVersion(UsbExchange& x, const char* prefix);
-    // The report-size probe with command `cmd`; 0 when the job must fail.
+    // The report-size probe with command `cmd`; 0 when the job must fail
+    // (the step noted).
     int ProbeReportSize(uint8_t cmd, UsbExchange& x);
-    // One pass of state 4; 0 when a write failed.
+    // One pass of state 4; 0 when a write failed. A move to state 6 comes
+    // with its step noted.
     int SendData(UsbExchange& x, bool finalCheck);
     void LogVersionReply(const char* prefix, const uint8_t* reply);
     // Taken by FinishUpgrade around clearing m_bRunning (before it closes
@@ -207,8 +231,8 @@ protected:
 
     vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
     vx::HandshakeWords m_jobWords;                             // the running job's copy
-    std::atomic<uint32_t> m_nReplyTimeoutMs{kDefaultReplyTimeoutMs};
-    std::atomic<uint32_t> m_nUsbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
+    std::atomic<uint32_t> m_replyTimeoutMs{kDefaultReplyTimeoutMs};
+    std::atomic<uint32_t> m_usbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
     mutable std::mutex m_failureLock;
-    std::string m_strFailureStep;
+    vx::FailedStep m_failure;
 };

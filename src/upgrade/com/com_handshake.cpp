@@ -1,6 +1,5 @@
 // Line-speed switch and handshake of the COM dialogue.
 #include <algorithm>
-#include <cstdio>
 
 #include "engine/device_text.h"
 #include "upgrade/vx7k30_upgrade_util.h"
@@ -74,6 +73,14 @@ int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
     return SwitchBaudRate(targetBaud, false) == 1 ? 1 : 0;
 }
 
+vx::JobStep CVX7K30UpgradeUtil::EnterJob(uint8_t job, int targetBaud) {
+    if (!EnterUpgradeMode(targetBaud)) return vx::JobStep::EntryUnanswered;
+    DropStaleInput();
+    SendByte(job);
+    if (ReadByte() != job) return vx::JobStep::JobCommandUnanswered;
+    return vx::JobStep::None;
+}
+
 std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframedMax) {
     const uint32_t start = m_platform.TickMs();
     auto left = [&]() -> int {
@@ -138,15 +145,10 @@ int CVX7K30UpgradeUtil::AwaitUnitReady(size_t reportBytes) {
         if (b > 0 && padding > 0) {
             // Neither padding nor "U": the report is not what it seemed, and
             // nothing after it can be trusted to be in step.
-            char step[128];
-            std::snprintf(step, sizeof step,
-                          "the handheld unit's version report is not understood (byte 0x%02x where its padding or "
-                          "\"U\" was expected)",
-                          static_cast<unsigned>(b));
-            NoteFailure(step);
+            NoteFailure(vx::JobStep::UnitReportNotUnderstood, b);
             return 0;
         }
-        NoteFailure("the handheld unit did not report that it is ready (\"U\")");
+        NoteFailure(vx::JobStep::UnitNotReady);
         return 0;
     }
 }

@@ -33,19 +33,13 @@ int CVX7K30UpgradeUtil::ReadAttempt(uint8_t& b, uint32_t limitMs) {
 }
 
 int CVX7K30UpgradeUtil::ReadByte() {
-    const uint32_t start = m_platform.TickMs();
-    const uint32_t limit = m_nReplyTimeoutMs.load();
-    for (;;) {
-        if (StopRequested()) return -1;
-        const uint32_t spent = m_platform.TickMs() - start;
-        if (spent >= limit) {
-            Log(GetTimeOutText());
-            NoteFailure("the device sent no reply within the reply time-out");
-            return -1;
-        }
-        uint8_t b = 0;
-        if (ReadAttempt(b, limit - spent)) return b;
+    uint8_t b = 0;
+    if (RetryWithin(m_platform.TickMs(), m_replyTimeoutMs.load(),
+                    [&](uint32_t leftMs) { return ReadAttempt(b, leftMs) == 1; })) {
+        return b;
     }
+    if (!StopRequested()) NoteFailure(vx::JobStep::ReplyTimeout);
+    return -1;
 }
 
 void CVX7K30UpgradeUtil::DropStaleInput() {
@@ -124,7 +118,7 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
     const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
     if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
         if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds
-        NoteFailure("the device did not accept the transfer size (no \"7\" within 5 s)");
+        NoteFailure(vx::JobStep::SizeRefused);
         return 0;
     }
     Log(GetUpdatingText());
@@ -135,18 +129,17 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
         const int expected = i < blocks ? 256 : size - 256 * (blocks - 1);
         if (m_file.Read(block, 256) != expected) {
             Log(GetTransferDataErrorText());
-            NoteFailure("the image file could not be read in full (did it change during the job?)");
+            NoteFailure(vx::JobStep::ImageReadShort);
             return 0;
         }
         const int sent = SendBlock(block);
         if (sent < 0) {  // no reply: the time-out has been logged
-            NoteFailure("the device did not answer block " + std::to_string(i) + " of " + std::to_string(blocks));
+            NoteFailure(vx::JobStep::BlockUnanswered, i, blocks);
             return 0;
         }
         if (sent == 0) {
             Log(GetTransferDataErrorText());
-            NoteFailure("the device rejected block " + std::to_string(i) + " of " + std::to_string(blocks) +
-                        " four times");
+            NoteFailure(vx::JobStep::BlockRejected, i, blocks);
             return 0;
         }
         BlockProgress(i, blocks);

@@ -15,14 +15,10 @@ void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
 }
 
 int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
-    const bool loader = m_nProcedure.load() == 1;
+    const bool loader = m_nProcedure.load() == kFirmwareLoader;
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text;
     uint8_t block[258] = {};
-    auto fail = [this](const char* step) {
-        NoteFailure(step);
-        return FinishUpgrade(0);
-    };
 
     m_bRunning.store(1);
 
@@ -30,29 +26,25 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
         // The BIOS version, asked for at 9600 baud; shown, never judged.
         DropStaleInput();
         SendByte('0');
-        if (!Pause(200)) return FinishUpgrade(0);
+        if (!Pause(200)) return FailJob(vx::JobStep::Interrupted);
         text += "Cradle BIOS Version: ";
         LogVersionText(text);
     }
 
-    if (!EnterUpgradeMode(targetBaud)) return fail("the cradle did not answer the entry command");
-
-    const uint8_t job = loader ? '9' : 'C';
-    DropStaleInput();
-    SendByte(job);
-    if (ReadByte() != job) return fail("the cradle did not answer the job command");
-
-    if (!loader) {
-        if (!Pause(500)) return FinishUpgrade(0);
-        text += "Cradle Loader Version: ";
-        LogVersionText(text);
-        if (!Handshake(m_jobWords.set2)) return fail("the cradle refused the handshake");
-    } else if (!Handshake(m_jobWords.set1)) {
-        return fail("the cradle refused the handshake");
+    if (const vx::JobStep failed = EnterJob(loader ? '9' : 'C', targetBaud); failed != vx::JobStep::None) {
+        return FailJob(failed);
     }
 
-    if (SwitchBaudRate(targetBaud, true) != 1) return fail("the cradle did not confirm the line speed");
+    if (!loader) {
+        if (!Pause(500)) return FailJob(vx::JobStep::Interrupted);
+        text += "Cradle Loader Version: ";
+        LogVersionText(text);
+    }
+    // Word set 1 for a boot loader job, set 2 for an application job.
+    if (!Handshake(loader ? m_jobWords.set1 : m_jobWords.set2)) return FailJob(vx::JobStep::CradleHandshakeRefused);
 
-    if (!TransferImage(block)) return FinishUpgrade(0);
+    if (SwitchBaudRate(targetBaud, true) != 1) return FailJob(vx::JobStep::CradleLineSpeedUnconfirmed);
+
+    if (!TransferImage(block)) return FinishUpgrade(0);  // the step is noted
     return FinishUpgrade(1);
 }

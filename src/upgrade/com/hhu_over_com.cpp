@@ -22,29 +22,22 @@ constexpr uint32_t kUnitVersionWindowMs = 1000 + 100 * 32;
 }  // namespace
 
 int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
-    const bool loader = m_nProcedure.load() == 1;
+    const bool loader = m_nProcedure.load() == kFirmwareLoader;
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text = "Cradle Loader Version: ";
     uint8_t block[258] = {};
-    auto fail = [this](const char* step) {
-        NoteFailure(step);
-        return FinishUpgrade(0);
-    };
 
     m_bRunning.store(1);
 
-    // Wake-up at 9600 baud.
-    if (!EnterUpgradeMode(targetBaud)) return fail("the cradle did not answer the entry command");
-
-    // Job command, then the cradle loader's version at the target speed.
-    const uint8_t job = loader ? 'E' : '8';
-    DropStaleInput();
-    SendByte(job);
-    if (ReadByte() != job) return fail("the cradle did not answer the job command");
-    if (!Pause(500)) return FinishUpgrade(0);
+    // Wake-up at 9600 baud and the job command, then the cradle loader's
+    // version at the target speed.
+    if (const vx::JobStep failed = EnterJob(loader ? 'E' : '8', targetBaud); failed != vx::JobStep::None) {
+        return FailJob(failed);
+    }
+    if (!Pause(500)) return FailJob(vx::JobStep::Interrupted);
     const uint32_t windowStart = m_platform.TickMs();
     const std::string reply = ReadVersionReply(kLoaderVersionWindowMs, 50);
-    if (reply.empty() || reply[0] == 0) return fail("the cradle sent no version text");
+    if (reply.empty() || reply[0] == 0) return FailJob(vx::JobStep::NoVersionText);
     if (reply[0] == 'P') {
         text += VersionReportText(reply);
         // The device may count on the whole read window before the
@@ -52,7 +45,9 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
         // comes in it after the report (the zero bytes that pad the report
         // to the 50 bytes of the read) is dropped before the first word.
         const uint32_t spent = m_platform.TickMs() - windowStart;
-        if (spent < kLoaderVersionWindowMs && !Pause(kLoaderVersionWindowMs - spent)) return FinishUpgrade(0);
+        if (spent < kLoaderVersionWindowMs && !Pause(kLoaderVersionWindowMs - spent)) {
+            return FailJob(vx::JobStep::Interrupted);
+        }
     } else {
         // A text that filled the read may go on: what is left of it must
         // not answer the handshake.
@@ -63,22 +58,22 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     text += "\r\n";
     Log(text);
 
-    if (!Handshake(m_jobWords.set2)) return fail("the device refused the handshake");
-    if (SwitchBaudRate(targetBaud, true) != 1) return fail("the device did not confirm the line speed");
+    if (!Handshake(m_jobWords.set2)) return FailJob(vx::JobStep::HandshakeRefused);
+    if (SwitchBaudRate(targetBaud, true) != 1) return FailJob(vx::JobStep::LineSpeedUnconfirmed);
 
     if (m_bShortReports.load() == 0) {
         text = loader ? "HHU BIOS Version: " : "HHU Loader Version: ";
         const std::string unit = ReadVersionReply(kUnitVersionWindowMs, 1);
-        if (unit.empty() || unit[0] != 'P') return fail("the handheld unit sent no version report");
+        if (unit.empty() || unit[0] != 'P') return FailJob(vx::JobStep::NoUnitVersion);
         text += VersionReportText(unit);
         text += "\r\n";
         Log(text);
         // Whatever followed the report is still waiting to be read: its
         // padding, then "U".
-        if (!AwaitUnitReady(unit.size())) return FinishUpgrade(0);
+        if (!AwaitUnitReady(unit.size())) return FinishUpgrade(0);  // the step is noted
     }
 
-    if (!TransferImage(block)) return FinishUpgrade(0);
+    if (!TransferImage(block)) return FinishUpgrade(0);  // the step is noted
 
     if (m_bShortReports.load() == 1) return FinishUpgrade(1);
 
@@ -86,7 +81,7 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     uint8_t verdict = 0;
     if (!ReadByteWithin(verdict, 45000) || verdict != 0x87) {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
-        return fail("the handheld unit did not confirm the written image (0x87 within 45 s)");
+        return FailJob(vx::JobStep::ImageNotConfirmed);
     }
     return FinishUpgrade(1);
 }

@@ -36,7 +36,7 @@ void PutLittleEndian32(uint8_t* p, uint32_t v) {
 
 bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
     if (!m_usbPort.IsValid()) return false;
-    const int limit = static_cast<int>(std::min<uint32_t>(m_nUsbReplyTimeoutMs.load(), INT_MAX));
+    const int limit = static_cast<int>(std::min<uint32_t>(m_usbReplyTimeoutMs.load(), INT_MAX));
     return m_usbPort.WriteWithin(report, length, limit) == length;
 }
 
@@ -89,28 +89,23 @@ bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
 }
 
 int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
-    const uint32_t limit = m_nUsbReplyTimeoutMs.load();
-    for (;;) {
-        if (StopRequested()) return -1;
-        const uint32_t elapsed = m_platform.TickMs() - stepStartMs;
-        if (elapsed >= limit) {
-            Log(GetTimeOutText());
-            return -1;
-        }
+    const bool got = RetryWithin(stepStartMs, m_usbReplyTimeoutMs.load(), [&](uint32_t leftMs) {
         if (!m_usbPort.IsValid()) {
             // Removed: the message handler opens the port again when the
             // cradle comes back.
             Pause(kPollMs);
-            continue;
+            return false;
         }
         const uint32_t before = m_platform.TickMs();
-        const int left = static_cast<int>(std::min<uint32_t>(limit - elapsed, INT_MAX));
-        const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, left);
-        if (n == kInputReportSize && buffer[0] == 0x00) return buffer[1];
+        const int n =
+            m_usbPort.ReadWithin(buffer, kInputReportSize, static_cast<int>(std::min<uint32_t>(leftMs, INT_MAX)));
+        if (n == kInputReportSize && buffer[0] == 0x00) return true;
         // A failed or empty read is no report; one that failed at once is
         // not tried again at once.
         if (n <= 0 && m_platform.TickMs() - before < kPollMs) Pause(kPollMs);
-    }
+        return false;
+    });
+    return got ? buffer[1] : -1;
 }
 
 bool CVX7K30UpgradeUtil::ReadFinalCode(uint8_t& code) {
@@ -158,18 +153,16 @@ bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
         return true;
     }
     if (!StopRequested()) {
-        NoteFailure(x.stepReplies == 0 ? "the device sent no reply within the reply time-out"
-                                       : "the device sent no reply that moves the job on within the reply time-out");
+        NoteFailure(x.stepReplies == 0 ? vx::JobStep::ReplyTimeout : vx::JobStep::NoReplyThatMovesOn);
     }
     return false;
 }
 
-bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, const char* what) {
+bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, vx::JobStep repeated) {
     int& sent = x.sends[x.state];
     if (sent >= UsbExchange::kMaxSends) {
         Log(GetTimeOutText());
-        NoteFailure(std::string("the device asked for the ") + what + " " + std::to_string(sent + 1) +
-                    " times without going on");
+        NoteFailure(repeated, sent + 1);
         return false;
     }
     ++sent;
@@ -179,7 +172,7 @@ bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, const char* what) {
 bool CVX7K30UpgradeUtil::MayAwaitReturn(UsbExchange& x) {
     if (x.returns >= UsbExchange::kMaxSends) {
         Log(GetTimeOutText());
-        NoteFailure("the cradle restarted " + std::to_string(x.returns + 1) + " times without going on");
+        NoteFailure(vx::JobStep::CradleRestartedAgain, x.returns + 1);
         return false;
     }
     ++x.returns;
@@ -202,7 +195,10 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
         return 1;
     }
     DropQueuedReports();
-    if (!WriteCommand34(cmd)) return 0;
+    if (!WriteCommand34(cmd)) {
+        NoteFailure(vx::JobStep::ProbeNotSent);
+        return 0;
+    }
     BeginStep(x);
     if (!NextReply(x)) return 0;
     m_bShortReports.store(1);
@@ -220,9 +216,11 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
             uint8_t code = 0;
             if (!ReadFinalCode(code)) {
                 if (!StopRequested()) Log(GetTimeOutText());
+                NoteFailure(vx::JobStep::ImageNotConfirmed);
                 x.state = 6;
             } else if (code != 0x87) {
                 Log(GetTransferDataErrorText());
+                NoteFailure(vx::JobStep::ImageNotConfirmed);
                 x.state = 6;
             } else {
                 x.state = 5;
@@ -235,6 +233,7 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
         const int expected = x.block < x.blocks ? 256 : x.imageSize - 256 * (x.blocks - 1);
         if (m_file.Read(x.data, 256) != expected) {
             Log(GetTransferDataErrorText());
+            NoteFailure(vx::JobStep::ImageReadShort);
             x.state = 6;
             return 1;
         }
@@ -243,12 +242,16 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
     // Each 32-byte report is answered; the four quarters of a block are
     // answered once, so nothing is dropped between them.
     DropQueuedReports();
+    auto notSent = [this, &x] {
+        NoteFailure(vx::JobStep::DataNotSent, x.block, x.blocks);
+        return 0;
+    };
     if (m_bShortReports.load() == 1) {
-        if (!WriteData34(x.data + 32 * x.reportIndex)) return 0;
+        if (!WriteData34(x.data + 32 * x.reportIndex)) return notSent();
         if (++x.reportIndex == 8) x.reportIndex = 0;
     } else {
         for (; x.reportIndex <= 3; ++x.reportIndex) {
-            if (!WriteData65(x.data + 64 * x.reportIndex)) return 0;
+            if (!WriteData65(x.data + 64 * x.reportIndex)) return notSent();
             DelayOneMillisecond();
         }
         x.reportIndex = 0;

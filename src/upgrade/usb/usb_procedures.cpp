@@ -1,5 +1,6 @@
-// The two USB procedures: the exchange loop, led by the device's reply codes,
-// for the handheld unit (relayed by the cradle) and for the cradle itself.
+// The two USB procedures: one exchange loop, led by the device's reply
+// codes, and a row per job (the handheld unit, relayed by the cradle, and
+// the cradle itself; each with both firmware kinds).
 //
 // The device leads, within bounds: a command it asks for again goes out
 // again, a few times at most (UsbExchange::kMaxSends); every step has the
@@ -10,6 +11,39 @@
 
 namespace {
 
+using vx::JobStep;
+using vx::UsbJob;
+
+// [target][firmware kind]
+constexpr UsbJob kUsbJobs[2][2] = {
+    {
+        // The handheld unit, application.
+        {.probe = '1',
+         .begin = 'B',
+         .cradleVersion = "Cradle Loader Version: ",
+         .unitVersion = "HHU Loader Version: ",
+         .unitVerdict = true},
+        // The handheld unit, boot loader.
+        {.probe = '1',
+         .begin = 'E',
+         .cradleVersion = "Cradle Loader Version: ",
+         .unitVersion = "HHU BIOS Version: ",
+         .unitVerdict = true},
+    },
+    {
+        // The cradle, application: its application hands over to its boot
+        // loader after the version reply.
+        {.probe = '1', .begin = '8', .returnAfterVersion = true, .cradleVersion = "Cradle Loader Version: "},
+        // The cradle, boot loader: the boot loader restarts the cradle into
+        // itself after the begin command.
+        {.probe = '0',
+         .commandOne = '1',
+         .begin = 'A',
+         .returnAfterBegin = true,
+         .cradleVersion = "Cradle BIOS Version: "},
+    },
+};
+
 int BlockCount(int size) {
     return static_cast<int>((static_cast<int64_t>(size) + 255) / 256);
 }
@@ -17,93 +51,29 @@ int BlockCount(int size) {
 }  // namespace
 
 int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
-    const bool loader = m_nProcedure.load() == kFirmwareLoader;
-    UsbExchange x;
-    x.imageSize = m_file.GetSize();
-    x.blocks = BlockCount(x.imageSize);
-    m_bRunning.store(1);
-    auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
-    auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
-    // A reply that moves the exchange on: its replies have all been read.
-    auto go = [&x](int state) {
-        x.state = state;
-        x.awaiting = false;
-    };
-
-    for (;;) {
-        switch (x.state) {
-            case 0:
-                if (!ProbeReportSize('1', x)) return FinishUpgrade(0);
-                x.awaiting = true;
-                break;
-            case 2:
-                if (!MaySend(x, "begin command")) return FinishUpgrade(0);
-                DropQueuedReports();
-                if (!command(loader ? 'E' : 'B')) return FinishUpgrade(0);
-                BeginStep(x);
-                x.awaiting = true;
-                break;
-            case 3:
-                if (!MaySend(x, "length")) return FinishUpgrade(0);
-                DropQueuedReports();
-                if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
-                BeginStep(x);
-                Log(GetUpdatingText());
-                x.awaiting = true;
-                break;
-            case 4:
-                // Only 65-byte reports end with the device's own verdict.
-                if (!SendData(x, m_bShortReports.load() == 0)) return FinishUpgrade(0);
-                break;
-            case 5:
-                return FinishUpgrade(1);
-            case 6:
-                return FinishUpgrade(0);
-            default:
-                break;
-        }
-        while (x.awaiting) {
-            if (x.firstReply) {
-                x.firstReply = false;
-            } else if (!NextReply(x)) {
-                return FinishUpgrade(0);
-            }
-            switch (x.reply[1]) {
-                case '0':
-                    LogStepVersion(x, "Cradle Loader Version: ");
-                    break;
-                case 'P':
-                    LogStepVersion(x, loader ? "HHU BIOS Version: " : "HHU Loader Version: ");
-                    break;
-                case '2':
-                    go(2);
-                    break;
-                case '6':
-                    go(3);
-                    break;
-                case '5':
-                    go(4);
-                    break;
-                case '8':
-                    Log(GetWrongLoaderFileText());
-                    go(6);
-                    break;
-                default:
-                    break;  // not ours: the next reply decides
-            }
-        }
-        if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
-    }
+    return RunUsbExchange(kUsbJobs[kTargetHhu][m_nProcedure.load() == kFirmwareLoader ? 1 : 0]);
 }
 
 int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
-    const bool loader = m_nProcedure.load() == kFirmwareLoader;
+    return RunUsbExchange(kUsbJobs[kTargetCradle][m_nProcedure.load() == kFirmwareLoader ? 1 : 0]);
+}
+
+int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
     UsbExchange x;
     x.imageSize = m_file.GetSize();
     x.blocks = BlockCount(x.imageSize);
     m_bRunning.store(1);
-    auto command = [this](uint8_t cmd) { return m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd); };
-    auto length = [this](uint32_t n) { return m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n); };
+    // A command report in the size the cradle takes; the step if it fails.
+    auto command = [this](uint8_t cmd, JobStep notSent) {
+        if (m_bShortReports.load() ? WriteCommand34(cmd) : WriteCommand65(cmd)) return true;
+        NoteFailure(notSent);
+        return false;
+    };
+    auto length = [this](uint32_t n) {
+        if (m_bShortReports.load() ? WriteLength34(n) : WriteLength65(n)) return true;
+        NoteFailure(JobStep::LengthNotSent);
+        return false;
+    };
     // A reply that moves the exchange on: its replies have all been read.
     auto go = [&x](int state) {
         x.state = state;
@@ -111,7 +81,11 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
     };
     // The cradle restarts and is awaited anew; its replies then begin a step.
     auto awaitReturn = [this, &x] {
-        if (!MayAwaitReturn(x) || !WaitForReturn()) return false;
+        if (!MayAwaitReturn(x)) return false;
+        if (!WaitForReturn()) {
+            NoteFailure(JobStep::CradleNotBack);
+            return false;
+        }
         BeginStep(x);
         return true;
     };
@@ -119,28 +93,27 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
     for (;;) {
         switch (x.state) {
             case 0:
-                if (!ProbeReportSize(loader ? '0' : '1', x)) return FinishUpgrade(0);
+                if (!ProbeReportSize(job.probe, x)) return FinishUpgrade(0);
                 x.awaiting = true;
                 break;
             case 1:
-                if (!loader) break;
-                if (!MaySend(x, "command \"1\"")) return FinishUpgrade(0);
+                if (!job.commandOne) break;
+                if (!MaySend(x, JobStep::CommandOneRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
-                if (!command('1')) return FinishUpgrade(0);
+                if (!command(job.commandOne, JobStep::CommandOneNotSent)) return FinishUpgrade(0);
                 BeginStep(x);
                 x.awaiting = true;
                 break;
             case 2:
-                if (!MaySend(x, "begin command")) return FinishUpgrade(0);
+                if (!MaySend(x, JobStep::BeginRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
-                if (!command(loader ? 'A' : '8')) return FinishUpgrade(0);
+                if (!command(job.begin, JobStep::BeginNotSent)) return FinishUpgrade(0);
                 BeginStep(x);
-                // The boot loader restarts the cradle into itself.
-                if (loader && !awaitReturn()) return FinishUpgrade(0);
+                if (job.returnAfterBegin && !awaitReturn()) return FinishUpgrade(0);
                 x.awaiting = true;
                 break;
             case 3:
-                if (!MaySend(x, "length")) return FinishUpgrade(0);
+                if (!MaySend(x, JobStep::LengthRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
                 if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
                 BeginStep(x);
@@ -148,7 +121,7 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
                 x.awaiting = true;
                 break;
             case 4:
-                if (!SendData(x, false)) return FinishUpgrade(0);
+                if (!SendData(x, job.unitVerdict && m_bShortReports.load() == 0)) return FinishUpgrade(0);
                 break;
             case 5:
                 return FinishUpgrade(1);
@@ -165,14 +138,15 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
             }
             switch (x.reply[1]) {
                 case '0':
-                    if (loader) {
-                        LogStepVersion(x, "Cradle BIOS Version: ");
+                    LogStepVersion(x, job.cradleVersion);
+                    if (job.commandOne) {
                         go(1);
-                    } else {
-                        LogStepVersion(x, "Cradle Loader Version: ");
-                        // The application hands over to the boot loader.
-                        if (!awaitReturn()) return FinishUpgrade(0);
+                    } else if (job.returnAfterVersion && !awaitReturn()) {
+                        return FinishUpgrade(0);
                     }
+                    break;
+                case 'P':
+                    if (job.unitVersion) LogStepVersion(x, job.unitVersion);
                     break;
                 case '2':
                     go(2);
@@ -185,12 +159,13 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
                     break;
                 case '8':
                     Log(GetWrongLoaderFileText());
+                    NoteFailure(JobStep::ImageRefused);
                     go(6);
                     break;
                 default:
                     break;  // not ours: the next reply decides
             }
         }
-        if (m_bRunning.load() != 1 || StopRequested()) return FinishUpgrade(0);
+        if (m_bRunning.load() != 1 || StopRequested()) return FailJob(JobStep::Interrupted);
     }
 }

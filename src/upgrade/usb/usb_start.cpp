@@ -10,30 +10,6 @@ int CVX7K30UpgradeUtil::StartUsbUpgrade(std::string path, int kind, int object, 
     // another platform (simulated devices) hears of its devices from there.
     if (&m_platform == &vx::SystemPlatform()) GetDeviceManager().Start(nullptr);
 
-    if (IsBusy()) {
-        if (callback) callback->OnUpgradeMessage(GetUpdatingText());
-        return 0;
-    }
-    m_nProcedure.store(kind);
-    m_pCallback.store(callback);
-    m_nInterface.store(kInterfaceUsb);
-    m_nObject.store(object);
-
-    if (!m_file.Open(path)) {
-        Log(kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText());
-        return 0;
-    }
-    if (!m_usbPort.OpenDevice(devicePath)) {
-        Log(GetCantOpenPortText());
-        m_usbPort.Close();
-        m_file.Close();
-        return 0;
-    }
-    if (!StartWorker()) {
-        Log(GetUpdatingAbortText());
-        m_file.Close();
-        m_usbPort.Close();
-        return 0;
-    }
-    return 1;
+    return StartJob(path, kind, object, kInterfaceUsb, callback, m_usbPort, {},
+                    [&] { return m_usbPort.OpenDevice(devicePath); });
 }

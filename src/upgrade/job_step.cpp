@@ -1,0 +1,101 @@
+#include "upgrade/job_step.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace vx {
+
+namespace {
+
+struct StepRow {
+    JobStep step;
+    const char* id;
+    // "%d" stands for the next number of the detail, "%x" for it as two
+    // hexadecimal digits.
+    const char* text;
+};
+
+constexpr StepRow kSteps[] = {
+    {JobStep::None, "", ""},
+    {JobStep::ImageNotOpened, "image_not_opened", "the firmware image could not be opened"},
+    {JobStep::PortNotOpened, "port_not_opened", "the device could not be opened"},
+    {JobStep::WorkerNotStarted, "worker_not_started", "the job's thread could not be started"},
+    {JobStep::NoProcedure, "no_procedure", "there is no procedure for this target and interface"},
+    {JobStep::EntryUnanswered, "entry_unanswered", "the cradle did not answer the entry command"},
+    {JobStep::JobCommandUnanswered, "job_command_unanswered", "the cradle did not answer the job command"},
+    {JobStep::NoVersionText, "no_version_text", "the cradle sent no version text"},
+    {JobStep::HandshakeRefused, "handshake_refused", "the device refused the handshake"},
+    {JobStep::CradleHandshakeRefused, "cradle_handshake_refused", "the cradle refused the handshake"},
+    {JobStep::LineSpeedUnconfirmed, "line_speed_unconfirmed", "the device did not confirm the line speed"},
+    {JobStep::CradleLineSpeedUnconfirmed, "cradle_line_speed_unconfirmed", "the cradle did not confirm the line speed"},
+    {JobStep::NoUnitVersion, "no_unit_version", "the handheld unit sent no version report"},
+    {JobStep::UnitReportNotUnderstood, "unit_report_not_understood",
+     "the handheld unit's version report is not understood (byte 0x%x where its padding or \"U\" was expected)"},
+    {JobStep::UnitNotReady, "unit_not_ready", "the handheld unit did not report that it is ready (\"U\")"},
+    {JobStep::SizeRefused, "size_refused", "the device did not accept the transfer size (no \"7\" within 5 s)"},
+    {JobStep::BlockUnanswered, "block_unanswered", "the device did not answer block %d of %d"},
+    {JobStep::BlockRejected, "block_rejected", "the device rejected block %d of %d four times"},
+    {JobStep::ProbeNotSent, "probe_not_sent", "the device did not answer the probe command and took no 34-byte report"},
+    {JobStep::CommandOneNotSent, "command_1_not_sent", "the command \"1\" could not be sent to the device"},
+    {JobStep::BeginNotSent, "begin_not_sent", "the begin command could not be sent to the device"},
+    {JobStep::LengthNotSent, "length_not_sent", "the length could not be sent to the device"},
+    {JobStep::DataNotSent, "data_not_sent", "block %d of %d could not be sent to the device"},
+    {JobStep::CommandOneRepeated, "command_1_repeated",
+     "the device asked for the command \"1\" %d times without going on"},
+    {JobStep::BeginRepeated, "begin_repeated", "the device asked for the begin command %d times without going on"},
+    {JobStep::LengthRepeated, "length_repeated", "the device asked for the length %d times without going on"},
+    {JobStep::CradleRestartedAgain, "cradle_restarted_again", "the cradle restarted %d times without going on"},
+    {JobStep::CradleNotBack, "cradle_not_back", "the cradle did not come back within 5 s of its restart"},
+    {JobStep::ImageRefused, "image_refused", "the device refused the image (reply \"8\")"},
+    {JobStep::NoReplyThatMovesOn, "no_reply_that_moves_on",
+     "the device sent no reply that moves the job on within the reply time-out"},
+    {JobStep::ReplyTimeout, "reply_timeout", "the device sent no reply within the reply time-out"},
+    {JobStep::ImageReadShort, "image_read_short",
+     "the image file could not be read in full (did it change during the job?)"},
+    {JobStep::ImageNotConfirmed, "image_not_confirmed",
+     "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+    {JobStep::Interrupted, "interrupted", "the job was interrupted"},
+};
+
+// Row i is the row of step i.
+constexpr bool InOrder() {
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        if (static_cast<size_t>(kSteps[i].step) != i) return false;
+    }
+    return true;
+}
+static_assert(InOrder(), "the rows follow the steps' order");
+
+const StepRow& RowOf(JobStep step) {
+    const auto i = static_cast<size_t>(step);
+    return i < std::size(kSteps) ? kSteps[i] : kSteps[0];
+}
+
+}  // namespace
+
+const char* JobStepId(JobStep step) {
+    return RowOf(step).id;
+}
+
+std::string JobStepText(const FailedStep& failed) {
+    std::string text;
+    size_t next = 0;
+    for (const char* p = RowOf(failed.step).text; *p; ++p) {
+        if (*p == '%' && (p[1] == 'd' || p[1] == 'x') && next < std::size(failed.detail)) {
+            const int value = failed.detail[next++];
+            char number[16];
+            if (p[1] == 'd') {
+                std::snprintf(number, sizeof number, "%d", value);
+            } else {
+                std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(value));
+            }
+            text += number;
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    return text;
+}
+
+}  // namespace vx

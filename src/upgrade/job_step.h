@@ -1,0 +1,62 @@
+// The step at which a job failed: a code for scripts, words for people.
+// Both interfaces record one for every failure, the start's included.
+#pragma once
+
+#include <string>
+
+namespace vx {
+
+enum class JobStep : int {
+    None = 0,  // the job succeeded, or none has run
+    // The start.
+    ImageNotOpened,
+    PortNotOpened,
+    WorkerNotStarted,
+    NoProcedure,
+    // Over a COM port.
+    EntryUnanswered,
+    JobCommandUnanswered,
+    NoVersionText,
+    HandshakeRefused,
+    CradleHandshakeRefused,
+    LineSpeedUnconfirmed,
+    CradleLineSpeedUnconfirmed,
+    NoUnitVersion,
+    UnitReportNotUnderstood,  // detail: the byte
+    UnitNotReady,
+    SizeRefused,
+    BlockUnanswered,  // detail: block, blocks
+    BlockRejected,    // detail: block, blocks
+    // Over USB.
+    ProbeNotSent,
+    CommandOneNotSent,
+    BeginNotSent,
+    LengthNotSent,
+    DataNotSent,           // detail: block, blocks
+    CommandOneRepeated,    // detail: how often asked for
+    BeginRepeated,         // detail: how often asked for
+    LengthRepeated,        // detail: how often asked for
+    CradleRestartedAgain,  // detail: how often restarted
+    CradleNotBack,
+    ImageRefused,
+    NoReplyThatMovesOn,
+    // Both.
+    ReplyTimeout,
+    ImageReadShort,
+    ImageNotConfirmed,
+    Interrupted,  // the owner stopped the job
+};
+
+// Where a job failed: the step, and the numbers its words carry.
+struct FailedStep {
+    JobStep step = JobStep::None;
+    int detail[2] = {0, 0};
+};
+
+// A stable lower-case identifier ("reply_timeout"), the same in every
+// release; "" for None.
+const char* JobStepId(JobStep step);
+// The step in words, with the detail's numbers in them; "" for None.
+std::string JobStepText(const FailedStep& failed);
+
+}  // namespace vx

@@ -1,0 +1,184 @@
+// The step at which a job failed: its table of codes and words, what the
+// start records on both interfaces, and the steps whose words carry numbers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+#include "usb_harness.h"
+
+using namespace vxtest;
+using vx::JobStep;
+
+namespace {
+
+TEST(JobSteps, EveryStepHasItsOwnIdentifierAndWords) {
+    EXPECT_STREQ(vx::JobStepId(JobStep::None), "");
+    EXPECT_EQ(vx::JobStepText({}), "");
+    std::set<std::string> ids;
+    for (int i = static_cast<int>(JobStep::None) + 1; i <= static_cast<int>(JobStep::Interrupted); ++i) {
+        const auto step = static_cast<JobStep>(i);
+        const std::string id = vx::JobStepId(step);
+        SCOPED_TRACE(id);
+        ASSERT_FALSE(id.empty()) << i;
+        for (char ch : id) EXPECT_TRUE(std::islower(static_cast<unsigned char>(ch)) || ch == '_' || std::isdigit(ch));
+        EXPECT_TRUE(ids.insert(id).second) << "said twice";
+        const std::string text = vx::JobStepText({step, {1, 2}});
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.find('%'), std::string::npos);  // every placeholder filled
+    }
+    // A code beyond the table has neither.
+    EXPECT_STREQ(vx::JobStepId(static_cast<JobStep>(999)), "");
+
+    EXPECT_EQ(vx::JobStepText({JobStep::BlockRejected, {2, 2}}), "the device rejected block 2 of 2 four times");
+    EXPECT_EQ(vx::JobStepText({JobStep::UnitReportNotUnderstood, {0x0a}}),
+              "the handheld unit's version report is not understood (byte 0x0a where its padding or \"U\" was "
+              "expected)");
+    EXPECT_STREQ(vx::JobStepId(JobStep::ReplyTimeout), "reply_timeout");
+}
+
+// Both start operations take the same road: a start that fails records its
+// own step, and a job under way has none, whatever the job before it left.
+TEST(JobSteps, BothStartsRecordTheirStepAndForgetTheLastJobs) {
+    struct Interface {
+        const char* name;
+        bool usb;
+    };
+    for (const Interface& iface : {Interface{"COM", false}, Interface{"USB", true}}) {
+        SCOPED_TRACE(iface.name);
+        // A cradle on each interface that refuses the job command ("reply 8"
+        // over USB, a wrong echo over COM).
+        ComBench com(WithFaults({"reply:job-echo=X"}));
+        UsbBench usb(HidWith({"reply:ready=8"}));
+        vx::virt::VirtualPlatform& platform = iface.usb ? usb.platform : com.platform;
+        CVX7K30UpgradeUtil& up = iface.usb ? *usb.upgrader : *com.upgrader;
+        TempDir& dir = iface.usb ? usb.dir : com.dir;
+        const std::string image = dir.Write("i.bin", RandomImage(600));
+        auto start = [&](const std::string& path, const std::string& device, Recorder& rec) {
+            return iface.usb ? up.StartUsbUpgrade(path, kApp, kHhu, &rec, device)
+                             : up.StartComUpgrade(path, kApp, kHhu, device.empty() ? kPortName : device, 115200, &rec);
+        };
+        const JobStep refused = iface.usb ? JobStep::ImageRefused : JobStep::JobCommandUnanswered;
+
+        ASSERT_EQ(iface.usb ? usb.Run(image, kApp, kHhu) : com.Run(image, kApp, kHhu), 0);
+        EXPECT_EQ(up.GetFailureCode(), refused);
+
+        struct Case {
+            const char* name;
+            std::string path, device;
+            bool threadFails;
+            JobStep step;
+        } cases[] = {
+            {"image cannot be opened", dir.Path("missing.bin"), "", false, JobStep::ImageNotOpened},
+            {"device cannot be opened", image, "/dev/nothing-here", false, JobStep::PortNotOpened},
+            {"no worker", image, "", true, JobStep::WorkerNotStarted},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            platform.SetThreadStartFails(c.threadFails);
+            Recorder rec;
+            EXPECT_EQ(start(c.path, c.device, rec), 0);
+            platform.SetThreadStartFails(false);
+            EXPECT_EQ(rec.Messages().size(), 1u);
+            EXPECT_EQ(up.GetFailureCode(), c.step);
+            EXPECT_EQ(up.GetFailureStep(), vx::JobStepText({c.step}));
+            ASSERT_EQ(iface.usb ? usb.Run(image, kApp, kHhu) : com.Run(image, kApp, kHhu), 0);
+            EXPECT_EQ(up.GetFailureCode(), refused);
+        }
+
+        // A job under way: no step yet.
+        platform.ScheduleCall(platform.NowUs() + 500, [&platform] { platform.SetStalled(true); });
+        Recorder rec;
+        ASSERT_EQ(start(image, "", rec), 1);
+        platform.WaitForStalledReader();
+        EXPECT_EQ(up.GetFailureCode(), JobStep::None);
+        EXPECT_EQ(up.GetFailureStep(), "");
+        platform.SetStalled(false);
+        ASSERT_TRUE(rec.WaitComplete());
+        iface.usb ? usb.WaitIdle() : com.WaitIdle();
+        EXPECT_EQ(up.GetFailureCode(), refused);
+    }
+}
+
+// A cradle that answers the probe, and every return to the bus, with its
+// version and then restarts: it never gets on with the job.
+class RestartingCradle : public vx::virt::IDeviceModel {
+public:
+    void OnHostOpen(vx::virt::DeviceLink& link) override {
+        if (m_opens++ > 0) VersionAndRestart(link);  // not when the job opens it
+    }
+    void OnHostBytes(const uint8_t*, size_t, vx::virt::DeviceLink& link) override { VersionAndRestart(link); }
+
+private:
+    static void VersionAndRestart(vx::virt::DeviceLink& link) {
+        const uint8_t version[33] = {0x00, '0', 1, 'V'};
+        link.SendReport(version, sizeof version, 1000);
+        link.Leave(100000);
+        link.Return(150000, {});
+    }
+    int m_opens = 0;
+};
+
+// Steps whose words carry numbers (which block, how often) over USB; those
+// over a serial line are in the COM tests.
+TEST(JobSteps, UsbStepsCarryTheirNumbers) {
+    struct Case {
+        const char* name;
+        int kind, object, size;
+        std::vector<std::string> faults;
+        std::string step;
+    } cases[] = {
+        {"a short data report of block 2 hangs",
+         kApp,
+         kHhu,
+         34,
+         {"wedge:data#9"},
+         "block 2 of 4 could not be sent to the device"},
+        {"the quarters after block 2 hang",
+         kLoader,
+         kCradle,
+         65,
+         {"wedge:data#2"},
+         "block 3 of 4 could not be sent to the device"},
+        {"the final report says no",
+         kApp,
+         kHhu,
+         65,
+         {"reply:final=0x35"},
+         "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::sim::HidSimOptions o;
+        o.oneStarts = c.object == kHhu ? vx::sim::HidJob::Hhu : vx::sim::HidJob::Cradle;
+        o.reportSize = c.size;
+        UsbBench bench(HidWith(c.faults, o));
+        bench.upgrader->SetReplyTimeoutMs(2000);  // a hung write waits as long
+        ASSERT_EQ(bench.Run(RandomImage(1000), c.kind, c.object), 0);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.step);
+    }
+
+    SCOPED_TRACE("a cradle that restarts again and again");
+    vx::virt::VirtualPlatform platform;
+    platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(),
+                       vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200));
+    platform.SetDeviceChangeSink([](const vx::DeviceChange& change) {
+        GetDeviceManager().OnDeviceChange(change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                          DBT_DEVTYP_DEVICEINTERFACE, change.path);
+    });
+    {
+        TempDir dir;
+        Recorder rec;
+        CVX7K30UpgradeUtil up(&platform);
+        ASSERT_EQ(up.StartUsbUpgrade(dir.Write("a.bin", RandomImage(600)), kApp, kCradle, &rec, ""), 1);
+        ASSERT_TRUE(rec.WaitComplete());
+        while (up.IsBusy()) std::this_thread::yield();
+        EXPECT_EQ(rec.Results(), std::vector<int>{0});
+        EXPECT_EQ(rec.Messages().size(), 5u + 2u);  // five versions, the time-out, the end
+        EXPECT_EQ(up.GetFailureCode(), JobStep::CradleRestartedAgain);
+        EXPECT_EQ(up.GetFailureStep(), "the cradle restarted 5 times without going on");
+    }
+    platform.SetDeviceChangeSink(nullptr);
+}
+
+}  // namespace
