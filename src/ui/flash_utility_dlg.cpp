@@ -91,7 +91,7 @@ CVX7K30FlashUtilityDlg::CVX7K30FlashUtilityDlg(IDialogView& view, Options option
       m_deviceManager(options.deviceManager ? *options.deviceManager : GetDeviceManager()),
       m_upgrader(&m_platform),
       m_settings(kSettingsKeyPath,
-                 options.settingsPath.empty() ? DefaultSettingsPath() : std::move(options.settingsPath)),
+                 options.settingsPath.empty() ? vx::settings::DefaultSettingsPath() : std::move(options.settingsPath)),
       m_strPort(""),
       m_strBaudRate("115200"),
       m_strFirmwarePath("") {}
