@@ -1,7 +1,8 @@
 // The main dialog's behaviour: every handler, the user's choices and their
 // storage, the upgrader and its callback, the connection status and the port
 // list. It reaches its window only through IDialogView, so it has no toolkit
-// in it; the Qt window (ui/qt) and the tests' fake view drive it alike.
+// in it; the Qt window (ui/qt), the native Windows dialog (ui/win32) and the
+// tests' fake view drive it alike.
 #pragma once
 
 #include <atomic>
