@@ -2,6 +2,7 @@
 // back as the dialog reads them, whatever another program stored there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,9 @@ TEST_F(RegistrySettings, WrittenValuesHaveTheirTypesAndReadBack) {
     ASSERT_TRUE(settings.QueryValue("CradleAppPath", type, data));
     EXPECT_EQ(type, static_cast<uint32_t>(REG_SZ));
     EXPECT_EQ(data, Text("C:\\fw\\cradle app.bin"));
-    EXPECT_EQ(settings.ValueNames(), (std::vector<std::string>{"Interface", "CradleAppPath"}));
+    std::vector<std::string> names = settings.ValueNames();
+    std::sort(names.begin(), names.end());  // in the registry's order, which is its own
+    EXPECT_EQ(names, (std::vector<std::string>{"CradleAppPath", "Interface"}));
     EXPECT_EQ(settings.ReadNumber("interface"), 1009u);  // names ignore case
     EXPECT_EQ(settings.ReadString("CradleAppPath"), "C:\\fw\\cradle app.bin");
     EXPECT_EQ(settings.ReadString("HHUAppPath"), "");  // the others untouched

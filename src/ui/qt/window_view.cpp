@@ -197,7 +197,7 @@ void WindowView::StartTimer(int id, int periodMs) { m_window.StartTimer(id, peri
 void WindowView::StopTimer(int id) { m_window.StopTimer(id); }
 
 std::optional<std::string> WindowView::ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
-                                                            const std::string& defaultExt) {
+                                                          const std::string& defaultExt) {
     QFileDialog dialog(&m_window);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
