@@ -9,6 +9,7 @@
 #include "transport/device_manager.h"
 #include "ui/flash_utility_dlg.h"
 #include "ui/win32/dialog_window.h"
+#include "win32/find_dialog.h"
 // After <windows.h>, which it builds on.
 #include <commctrl.h>
 
@@ -18,17 +19,6 @@ using namespace vx::ui;
 
 // The dialog's settings, in a key of their own below this one.
 const std::string kTestRoot = "Software\\vxflash-tests";
-
-// The dialog's window once it is up; null when it is not within `ms`.
-HWND FindDialog(DWORD ms) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        HWND window = FindWindowA("#32770", kDialogCaption);
-        if (window && IsWindowVisible(window)) return window;
-        if (GetTickCount() - start >= ms) return nullptr;
-        Sleep(50);
-    }
-}
 
 TEST(Win32DialogWindow, TheLogShowsTheJobsTextsInEveryCharacter) {
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
@@ -51,7 +41,7 @@ TEST(Win32DialogWindow, TheLogShowsTheJobsTextsInEveryCharacter) {
         win::DialogWindow window;
         CVX7K30FlashUtilityDlg dialog(window, {&platform, store, &manager});
         std::thread worker([&] {
-            HWND box = FindDialog(30000);
+            HWND box = vxtest::FindDialog(kDialogCaption, 30000);
             if (!box) return;
             found = true;
             dialog.OnUpgradeMessage(text);  // as a job's worker reports it

@@ -134,18 +134,28 @@ void DialogWindow::Build() {
     place(bar, IDC_PROGRESS, 7, 198, 368, 14);
     PaintBar(kColorDefault);
 
-    auto* interfaceBox = new QGroupBox(QStringLiteral("Interface"), m_client);
-    place(interfaceBox, IDC_GROUP_INTERFACE, 284, 35, 91, 79);
-    auto* usb = new QRadioButton(QStringLiteral("USB"), m_client);
-    place(usb, IDC_RADIO_USB, 294, 49, 30, 10);
-    auto* com = new QRadioButton(QStringLiteral("COM"), m_client);
-    place(com, IDC_RADIO_COM, 294, 63, 32, 10);
-    auto* interfaceGroup = new QButtonGroup(this);
-    interfaceGroup->addButton(usb, IDC_RADIO_USB);
-    interfaceGroup->addButton(com, IDC_RADIO_COM);
-    connect(interfaceGroup, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_dialog) m_dialog->OnInterfaceClicked(id);
-    });
+    // A group box and its two automatic radio buttons; a click goes to the
+    // behaviour's `clicked` with the button's number.
+    struct Radio {
+        int id;
+        const char* text;
+        int x, y, cx, cy;
+    };
+    auto radioGroup = [&](int boxId, const char* caption, QRect box, const Radio& first, const Radio& second,
+                          void (CVX7K30FlashUtilityDlg::*clicked)(int)) {
+        place(new QGroupBox(QString::fromUtf8(caption), m_client), boxId, box.x(), box.y(), box.width(), box.height());
+        auto* group = new QButtonGroup(this);
+        for (const Radio* r : {&first, &second}) {
+            auto* button = new QRadioButton(QString::fromUtf8(r->text), m_client);
+            place(button, r->id, r->x, r->y, r->cx, r->cy);
+            group->addButton(button, r->id);
+        }
+        connect(group, &QButtonGroup::idClicked, this, [this, clicked](int id) {
+            if (m_dialog) (m_dialog->*clicked)(id);
+        });
+    };
+    radioGroup(IDC_GROUP_INTERFACE, "Interface", QRect(284, 35, 91, 79), {IDC_RADIO_USB, "USB", 294, 49, 30, 10},
+               {IDC_RADIO_COM, "COM", 294, 63, 32, 10}, &CVX7K30FlashUtilityDlg::OnInterfaceClicked);
 
     auto* path = new QLineEdit(m_client);
     place(path, IDC_PATH, 7, 177, 322, 14);
@@ -191,18 +201,9 @@ void DialogWindow::Build() {
     for (const char* rate : kBaudRates) baud->addItem(QString::fromUtf8(rate));
     baud->setCurrentIndex(-1);
 
-    auto* objectBox = new QGroupBox(QStringLiteral("Object"), m_client);
-    place(objectBox, IDC_GROUP_OBJECT, 284, 124, 91, 45);
-    auto* hhu = new QRadioButton(QStringLiteral("Handheld unit"), m_client);
-    place(hhu, IDC_RADIO_HHU, 294, 138, 60, 10);
-    auto* cradle = new QRadioButton(QStringLiteral("Cradle"), m_client);
-    place(cradle, IDC_RADIO_CRADLE, 294, 152, 36, 10);
-    auto* objectGroup = new QButtonGroup(this);
-    objectGroup->addButton(hhu, IDC_RADIO_HHU);
-    objectGroup->addButton(cradle, IDC_RADIO_CRADLE);
-    connect(objectGroup, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_dialog) m_dialog->OnObjectClicked(id);
-    });
+    radioGroup(IDC_GROUP_OBJECT, "Object", QRect(284, 124, 91, 45),
+               {IDC_RADIO_HHU, "Handheld unit", 294, 138, 60, 10}, {IDC_RADIO_CRADLE, "Cradle", 294, 152, 36, 10},
+               &CVX7K30FlashUtilityDlg::OnObjectClicked);
 
     // Statics and group boxes take no focus; the rest in template order.
     for (int id : {IDC_TITLE, IDC_PROGRESS, IDC_GROUP_INTERFACE, IDC_STATUS, IDC_LABEL_PORT, IDC_LABEL_BAUD,
