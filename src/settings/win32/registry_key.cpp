@@ -20,21 +20,21 @@ constexpr DWORD kMaxNameChars = 16383;
 
 class RegistryKey final : public ISettingsKey {
 public:
-    explicit RegistryKey(HKEY key) : m_hKey(key) {}
-    ~RegistryKey() override { RegCloseKey(m_hKey); }
+    explicit RegistryKey(HKEY key) : m_key(key) {}
+    ~RegistryKey() override { RegCloseKey(m_key); }
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 
     bool QueryValue(const std::string& name, uint32_t& type, std::vector<uint8_t>& data) override {
         DWORD valueType = 0;
         DWORD size = 0;
-        if (RegQueryValueExA(m_hKey, name.c_str(), nullptr, &valueType, nullptr, &size) != ERROR_SUCCESS) {
+        if (RegQueryValueExA(m_key, name.c_str(), nullptr, &valueType, nullptr, &size) != ERROR_SUCCESS) {
             return false;
         }
         if (size > kMaxValueBytes) return false;
         std::vector<uint8_t> bytes(std::max<DWORD>(size, 1));
         DWORD got = size;
-        if (RegQueryValueExA(m_hKey, name.c_str(), nullptr, &valueType, bytes.data(), &got) != ERROR_SUCCESS) {
+        if (RegQueryValueExA(m_key, name.c_str(), nullptr, &valueType, bytes.data(), &got) != ERROR_SUCCESS) {
             return false;  // missing now, or grown since the first look
         }
         bytes.resize(got);
@@ -45,7 +45,7 @@ public:
 
     bool SetValue(const std::string& name, uint32_t type, const std::vector<uint8_t>& data) override {
         if (data.size() > kMaxValueBytes) return false;
-        return RegSetValueExA(m_hKey, name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
+        return RegSetValueExA(m_key, name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
                               static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
     }
 
@@ -54,7 +54,7 @@ public:
         std::vector<char> name(kMaxNameChars + 1);
         for (DWORD index = 0;; ++index) {
             DWORD length = static_cast<DWORD>(name.size());
-            if (RegEnumValueA(m_hKey, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+            if (RegEnumValueA(m_key, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
                 ERROR_SUCCESS) {
                 break;
             }
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    HKEY m_hKey;
+    HKEY m_key;
 };
 
 }  // namespace
