@@ -9,6 +9,7 @@
 #include <future>
 
 #include "com_harness.h"
+#include "settings/linux/reg_file_store.h"
 #include "sim/cradle_model.h"
 #include "sim/hid_cradle_model.h"
 #include "temp_dir.h"
@@ -107,12 +108,8 @@ TEST_F(DialogTest, StartStateWithEmptySettings) {
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorDefault);
     EXPECT_EQ(view.GetText(IDC_LOG), "");
     // The key exists and holds nothing: the defaults were not written.
-    uint32_t type;
-    Bytes data;
-    for (const char* n : {kValFirmware, kValObject, kValInterface, kValPortName, kValBaudRate}) {
-        EXPECT_FALSE(Stored().QueryValue(n, type, data)) << n;
-    }
     EXPECT_TRUE(Stored().IsOpen());
+    EXPECT_EQ(Stored().ValueNames(), std::vector<std::string>{});
 }
 
 // A settings file that cannot be used is said in the log at start-up. One
@@ -124,9 +121,9 @@ TEST_F(DialogTest, ASettingsFileThatCannotBeUsedIsReportedInTheLog) {
         std::ifstream in(settingsPath, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    vx::ui::RegFileStore::SetOpenHook([] { return EACCES; });
+    vx::settings::RegFileStore::SetOpenHook([] { return EACCES; });
     Open();
-    vx::ui::RegFileStore::SetOpenHook(nullptr);
+    vx::settings::RegFileStore::SetOpenHook(nullptr);
     EXPECT_EQ(Log(), "Settings: " + settingsPath + "\r\ncannot be opened: " + std::strerror(EACCES) +
                          ".\r\nChoices made now are not kept.\r\n");
     EXPECT_TRUE(view.GetCheck(IDC_RADIO_HHU));  // the defaults
@@ -169,7 +166,7 @@ TEST_F(DialogTest, StoredNumbersOutOfRangeOrOfTheWrongTypeGiveTheDefaults) {
         {"Object 1021", [](CRegSettings& s) { s.WriteNumber(kValObject, 1021); }, 0, 0, 0},
         {"Object as binary",
          [](CRegSettings& s) {
-             s.SetValue(kValObject, vx::ui::kRegBinary, {0xFF, 0x03, 0, 0});
+             s.SetValue(kValObject, vx::settings::kRegBinary, {0xFF, 0x03, 0, 0});
          },
          0, 0, 1},
     };
@@ -228,7 +225,7 @@ TEST_F(DialogTest, StoredTextsAndTheirLimits) {
              const std::string t = "$HOME/%USERPROFILE%/a.bin";
              Bytes d(t.begin(), t.end());
              d.push_back(0);
-             s.SetValue(kValHhuAppPath, vx::ui::kRegExpandSz, d);
+             s.SetValue(kValHhuAppPath, vx::settings::kRegExpandSz, d);
          },
          "$HOME/%USERPROFILE%/a.bin", "ttyUSB0", "115200", 0, 1},
         {"port and baud rate",

@@ -23,6 +23,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/demo.h"
 #include "ui/qt/dialog_window.h"
+#include "ui/qt/window_view.h"
 
 using namespace vx::ui;
 
@@ -49,12 +50,14 @@ struct Bench {
     ~Bench() {
         if (window) window->Attach(nullptr);
         dialog.reset();
+        view.reset();
         window.reset();
         manager.Stop();
     }
     void Open() {
         window = std::make_unique<DialogWindow>();
-        dialog = std::make_unique<CVX7K30FlashUtilityDlg>(*window,
+        view = std::make_unique<WindowView>(*window);
+        dialog = std::make_unique<CVX7K30FlashUtilityDlg>(*view,
                                                           CVX7K30FlashUtilityDlg::Options{use, settingsPath, &manager});
         window->Attach(dialog.get());
         dialog->OnInitDialog();
@@ -77,6 +80,7 @@ struct Bench {
     CZRDeviceManager manager;
     std::unique_ptr<CRegSettings> stored;
     std::unique_ptr<DialogWindow> window;
+    std::unique_ptr<WindowView> view;
     std::unique_ptr<CVX7K30FlashUtilityDlg> dialog;
 };
 
@@ -99,6 +103,7 @@ private slots:
         b.Stored().WriteString(kValPortName, "ttyUSB0");
         b.Open();
         DialogWindow& w = *b.window;
+        WindowView& v = *b.view;
 
         QCOMPARE(w.windowTitle(), QStringLiteral("VX Series Cordless Flash Utility"));
         QVERIFY(b.Get<QRadioButton>(IDC_RADIO_COM)->isChecked());
@@ -142,7 +147,7 @@ private slots:
             QWidget* c = w.Control(p.id);
             QVERIFY2(c, qPrintable(QString::number(p.id)));
             QCOMPARE(c->geometry(), w.Units().Rect(p.x, p.y, p.cx, p.cy));
-            if (p.text) QCOMPARE(QString::fromStdString(w.GetText(p.id)), QString::fromUtf8(p.text));
+            if (p.text) QCOMPARE(QString::fromStdString(v.GetText(p.id)), QString::fromUtf8(p.text));
         }
         QCOMPARE(w.Client()->size(), w.Units().Rect(0, 0, 382, 242).size());
         // Tab order: the template's, statics left out.
@@ -175,21 +180,21 @@ private slots:
         b.dialog->AppendLog("Updating, don't remove power ...\r\n");
         QCOMPARE(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText(),
                  QStringLiteral("Cradle Loader Version: V1.02\nUpdating, don't remove power ...\n"));
-        QCOMPARE(w.GetText(IDC_LOG),
+        QCOMPARE(v.GetText(IDC_LOG),
                  std::string("Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\n"));
 
         // The bar's colours are really drawn.
         for (const auto& [color, name] :
              {std::pair{kColorBlue, "#0000ff"}, {kColorGreen, "#00ff00"}, {kColorRed, "#ff0000"}}) {
-            w.SetBarColor(IDC_PROGRESS, color);
-            w.SetBarPos(IDC_PROGRESS, 100);
+            v.SetBarColor(IDC_PROGRESS, color);
+            v.SetBarPos(IDC_PROGRESS, 100);
             const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
             QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
         }
 
         // The status follows the cradle, blue while it is there.
         b.platform.AddHidInterface({"/dev/hidraw4", true, 0x8865, 0x8856, 0x0200});
-        b.manager.OnDeviceChange(DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw4");
+        b.manager.OnDeviceChange(vx::kDeviceArrival, vx::kDeviceTypeInterface, "/dev/hidraw4");
         QCOMPARE(b.Get<QLabel>(IDC_STATUS)->text(), QStringLiteral("USB is connected"));
         QCOMPARE(TextColor(b.Get<QLabel>(IDC_STATUS)), QColor(0, 0, 255));
 
@@ -242,7 +247,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
         QCOMPARE(b.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
-        QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);
+        QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorGreen);
         QVERIFY(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText().endsWith(
             QStringLiteral("Flash verifying ...\nUpdate success.\n")));
         QVERIFY(cradle->LastJob().complete);
@@ -260,13 +265,13 @@ private slots:
         QTest::mouseClick(b.Get<QPushButton>(IDC_UPGRADE), Qt::LeftButton);
         QElapsedTimer t;
         t.start();
-        while (b.window->WaitingUiCalls() == 0 && t.elapsed() < 10000) QThread::msleep(1);
-        QCOMPARE(b.window->WaitingUiCalls(), 1);
+        while (b.view->WaitingUiCalls() == 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.view->WaitingUiCalls(), 1);
         QTest::keyClick(b.window.get(), Qt::Key_Escape);
         QVERIFY(!b.window->isVisible());
         // The worker was let go (it leaves its wait as soon as it runs).
-        while (b.window->WaitingUiCalls() != 0 && t.elapsed() < 10000) QThread::msleep(1);
-        QCOMPARE(b.window->WaitingUiCalls(), 0);
+        while (b.view->WaitingUiCalls() != 0 && t.elapsed() < 10000) QThread::msleep(1);
+        QCOMPARE(b.view->WaitingUiCalls(), 0);
         b.window->Attach(nullptr);
         b.dialog.reset();  // stops the worker
         QVERIFY(t.elapsed() < 20000);
@@ -286,7 +291,7 @@ private slots:
         QTest::mouseClick(upgrade, Qt::LeftButton);
         QVERIFY(!upgrade->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 60000);
-        QCOMPARE(b.window->GetBarColor(IDC_PROGRESS), kColorGreen);
+        QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorGreen);
         QVERIFY(demo.Cradle().LastJob().complete);
         QCOMPARE(demo.Cradle().LastJob().baud, 460800);
     }

@@ -12,8 +12,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "settings/config_dir.h"
+#include "settings/linux/reg_file_store.h"
+#include "settings/reg_text.h"
 #include "temp_dir.h"
 #include "ui/reg_settings.h"
+#include "upgrade/com/handshake_words.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ TEST(RegSettings, FirstStartCreatesTheKeyEmpty) {
     {
         CRegSettings settings(kKey, file);
         EXPECT_TRUE(settings.IsOpen());
+        EXPECT_TRUE(settings.ValueNames().empty());
         EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
         EXPECT_EQ(settings.ReadString("HHUAppPath"), "");
     }
@@ -62,12 +67,13 @@ TEST(RegSettings, WritesReadBackInTheExportSyntax) {
               "\"HHUAppPath\"=\"/home/u/fw \\\"new\\\"\\\\app.bin\"\n"
               "\"PortName\"=\"ttyUSB0\"\n");
     CRegSettings again(kKey, file);
+    EXPECT_EQ(again.ValueNames(), (std::vector<std::string>{"Firmware", "HHUAppPath", "PortName"}));
     EXPECT_EQ(again.ReadNumber("FIRMWARE"), 32773u);
     EXPECT_EQ(again.ReadString("HHUAppPath"), "/home/u/fw \"new\"\\app.bin");
     uint32_t type = 0;
     Bytes data;
     ASSERT_TRUE(again.QueryValue("PortName", type, data));
-    EXPECT_EQ(type, vx::ui::kRegSz);
+    EXPECT_EQ(type, vx::settings::kRegSz);
     EXPECT_EQ(data, (Bytes{'t', 't', 'y', 'U', 'S', 'B', '0', 0}));
 }
 
@@ -88,23 +94,24 @@ TEST(RegSettings, TypeAndSizeRules) {
         return b;
     };
     const Case cases[] = {
-        {"dword", vx::ui::kRegDword, {0x05, 0x80, 0, 0}, 32773u, ""},
-        {"number stored as text", vx::ui::kRegSz, z("32772"), 0xFFFFFFFFu, "32772"},
-        {"short binary fills with FF", vx::ui::kRegBinary, {0x05, 0x80}, 0xFFFF8005u, ""},
-        {"4-byte text counts as a number", vx::ui::kRegSz, z("abc"), 0x00636261u, "abc"},
-        {"empty binary", vx::ui::kRegBinary, {}, 0xFFFFFFFFu, ""},
-        {"1023 characters", vx::ui::kRegSz, z(s1023), 0xFFFFFFFFu, s1023},
-        {"1024 characters", vx::ui::kRegSz, z(s1024), 0xFFFFFFFFu, ""},
-        {"expandable text unexpanded", vx::ui::kRegExpandSz, z("%HOME%/fw/$USER.bin"), 0xFFFFFFFFu,
+        {"dword", vx::settings::kRegDword, {0x05, 0x80, 0, 0}, 32773u, ""},
+        {"number stored as text", vx::settings::kRegSz, z("32772"), 0xFFFFFFFFu, "32772"},
+        {"short binary fills with FF", vx::settings::kRegBinary, {0x05, 0x80}, 0xFFFF8005u, ""},
+        {"4-byte text counts as a number", vx::settings::kRegSz, z("abc"), 0x00636261u, "abc"},
+        {"empty binary", vx::settings::kRegBinary, {}, 0xFFFFFFFFu, ""},
+        {"1023 characters", vx::settings::kRegSz, z(s1023), 0xFFFFFFFFu, s1023},
+        {"1024 characters", vx::settings::kRegSz, z(s1024), 0xFFFFFFFFu, ""},
+        {"expandable text unexpanded", vx::settings::kRegExpandSz, z("%HOME%/fw/$USER.bin"), 0xFFFFFFFFu,
          "%HOME%/fw/$USER.bin"},
-        {"text without its zero", vx::ui::kRegSz, B("abcde"), 0xFFFFFFFFu, ""},
-        {"text with an inner zero", vx::ui::kRegSz, Bytes{'a', 0, 'b', 0}, 0x00620061u, "a"},
-        {"multi-text: the first", vx::ui::kRegMultiSz, Bytes{'a', 'b', 0, 'c', 0, 0}, 0xFFFFFFFFu, "ab"},
-        {"multi-text: one zero", vx::ui::kRegMultiSz, Bytes{0}, 0xFFFFFF00u, ""},
-        {"multi-text: one terminating zero", vx::ui::kRegMultiSz, Bytes{'a', 'b', 'c', 0, 'd', 0}, 0xFFFFFFFFu, ""},
-        {"binary that looks like text", vx::ui::kRegBinary, z("abc"), 0x00636261u, ""},
-        {"text with a line end", vx::ui::kRegSz, z("a\r\nb"), 0xFFFFFFFFu, "a\r\nb"},
-        {"text that is not UTF-8", vx::ui::kRegSz, Bytes{'a', 0xE9, 0}, 0xFF00E961u, "a\xE9"},
+        {"text without its zero", vx::settings::kRegSz, B("abcde"), 0xFFFFFFFFu, ""},
+        {"text with an inner zero", vx::settings::kRegSz, Bytes{'a', 0, 'b', 0}, 0x00620061u, "a"},
+        {"multi-text: the first", vx::settings::kRegMultiSz, Bytes{'a', 'b', 0, 'c', 0, 0}, 0xFFFFFFFFu, "ab"},
+        {"multi-text: one zero", vx::settings::kRegMultiSz, Bytes{0}, 0xFFFFFF00u, ""},
+        {"multi-text: one terminating zero", vx::settings::kRegMultiSz, Bytes{'a', 'b', 'c', 0, 'd', 0}, 0xFFFFFFFFu,
+         ""},
+        {"binary that looks like text", vx::settings::kRegBinary, z("abc"), 0x00636261u, ""},
+        {"text with a line end", vx::settings::kRegSz, z("a\r\nb"), 0xFFFFFFFFu, "a\r\nb"},
+        {"text that is not UTF-8", vx::settings::kRegSz, Bytes{'a', 0xE9, 0}, 0xFF00E961u, "a\xE9"},
     };
     TempDir dir;
     const std::string file = dir.Path("settings.reg");
@@ -158,11 +165,11 @@ TEST(RegSettings, ReadsAHandWrittenFileAndKeepsWhatItDoesNotKnow) {
 // A value removed and set again comes last, as a new one; the rest keep
 // their places.
 TEST(RegSettings, RemovedValuesLeaveNoGap) {
-    vx::ui::RegDocument doc;
-    ASSERT_TRUE(
-        vx::ui::ParseRegText("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"
-                             "\"A\"=\"1\"\n\"B\"=\"2\"\n\"C\"=\"3\"\n\"a\"=-\n\"D\"=\"4\"\n\"A\"=\"5\"\n\"c\"=-\n",
-                             doc));
+    vx::settings::RegDocument doc;
+    ASSERT_TRUE(vx::settings::ParseRegText(
+        "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"
+        "\"A\"=\"1\"\n\"B\"=\"2\"\n\"C\"=\"3\"\n\"a\"=-\n\"D\"=\"4\"\n\"A\"=\"5\"\n\"c\"=-\n",
+        doc));
     ASSERT_EQ(doc.Keys().size(), 1u);
     std::string order;
     for (const auto& v : doc.Keys()[0].Values()) order += v.name;
@@ -175,7 +182,7 @@ TEST(RegSettings, RemovedValuesLeaveNoGap) {
 // A file that is not a settings file gives the defaults; it is kept aside,
 // not overwritten, and the settings begin afresh.
 TEST(RegSettings, BadFilesGiveDefaults) {
-    const std::string big(vx::ui::kRegFileMaxBytes + 10, ';');
+    const std::string big(vx::settings::kRegFileMaxBytes + 10, ';');
     const std::pair<const char*, std::string> cases[] = {
         {"garbage", "\x01\x02 not a registry file"},
         {"no header", "[HKEY_CURRENT_USER\\Software\\ZELMAR\\VX7K30 Flash Utility V2]\n\"Firmware\"=dword:8004\n"},
@@ -240,14 +247,14 @@ TEST(RegSettings, AFileThatCannotBeReadIsReportedAndLeftAlone) {
     const std::string before = ReadAll(file);
     for (const int error : {EACCES, EIO}) {
         SCOPED_TRACE(error);
-        vx::ui::RegFileStore::SetOpenHook([error] { return error; });
+        vx::settings::RegFileStore::SetOpenHook([error] { return error; });
         CRegSettings settings(kKey, file);
         EXPECT_FALSE(settings.IsOpen());
         EXPECT_EQ(settings.ReadString("PortName"), "");
         settings.WriteString("PortName", "ttyS4");
         EXPECT_EQ(settings.Notice(), "Settings: " + file + "\ncannot be opened: " + std::strerror(error) +
                                          ".\nChoices made now are not kept.\n");
-        vx::ui::RegFileStore::SetOpenHook(nullptr);
+        vx::settings::RegFileStore::SetOpenHook(nullptr);
         EXPECT_EQ(ReadAll(file), before);
         EXPECT_FALSE(std::filesystem::exists(file + ".bad"));
     }
@@ -309,9 +316,10 @@ TEST(RegSettings, ChangesFromOutsideAreSeen) {
 TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
     const std::string full =
         "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"N\\\"q\"=\"t\\\\x\"\r\n"
-        "\"D\"=dword:00008005\r\n\"H\"=hex(7):61,00,\\\r\n  62,00,00\r\n@=hex:\r\n\"R\"=-\r\n[-HKEY_CURRENT_USER\\B]\r\n";
-    vx::ui::RegDocument doc;
-    ASSERT_TRUE(vx::ui::ParseRegText(full, doc));
+        "\"D\"=dword:00008005\r\n\"H\"=hex(7):61,00,\\\r\n  "
+        "62,00,00\r\n@=hex:\r\n\"R\"=-\r\n[-HKEY_CURRENT_USER\\B]\r\n";
+    vx::settings::RegDocument doc;
+    ASSERT_TRUE(vx::settings::ParseRegText(full, doc));
     ASSERT_EQ(doc.Keys().size(), 1u);
     ASSERT_EQ(doc.Keys()[0].Values().size(), 4u);
     EXPECT_EQ(doc.Keys()[0].Values()[0].name, "N\"q");
@@ -319,7 +327,7 @@ TEST(RegSettings, EveryTruncatedFileParsesOrFails) {
     for (size_t n = 0; n < full.size(); ++n) {
         const std::string cut = full.substr(0, n);
         std::string error;
-        vx::ui::ParseRegText(std::string_view(cut.data(), cut.size()), doc, &error);
+        vx::settings::ParseRegText(std::string_view(cut.data(), cut.size()), doc, &error);
     }
 }
 
@@ -337,17 +345,37 @@ TEST(RegSettings, AStoreThatCannotBeUsedDropsWrites) {
     EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
+// One folder for every settings file: the dialog's and the handshake words'.
 TEST(RegSettings, StoreLocation) {
-    const char* old = std::getenv("VXFLASH_CONFIG_DIR");
-    const std::string saved = old ? old : "";
-    setenv("VXFLASH_CONFIG_DIR", "/some/where", 1);
-    EXPECT_EQ(vx::ui::DefaultSettingsPath(), "/some/where/settings.reg");
-    unsetenv("VXFLASH_CONFIG_DIR");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) {
-        EXPECT_EQ(vx::ui::DefaultSettingsPath(), std::string(xdg) + "/vxflash/settings.reg");
+    const char* const names[] = {"VXFLASH_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"};
+    vxtest::ScopedEnvironment environment({names[0], names[1], names[2]});
+    const struct {
+        const char* config;
+        const char* xdg;
+        const char* home;
+        std::string folder;
+    } cases[] = {
+        {"/some/where", "/xdg", "/home/u", "/some/where"},
+        {nullptr, "/xdg", "/home/u", "/xdg/vxflash"},
+        {"", "", "/home/u", "/home/u/.config/vxflash"},
+        {nullptr, nullptr, "/home/u", "/home/u/.config/vxflash"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const char* values[] = {c.config, c.xdg, c.home};
+        for (size_t i = 0; i < std::size(names); ++i) vxtest::ScopedEnvironment::Set(names[i], values[i]);
+        EXPECT_EQ(vx::settings::UserConfigDir(), c.folder);
+        EXPECT_EQ(vx::settings::DefaultSettingsPath(), c.folder.empty() ? "" : c.folder + "/settings.reg");
+        EXPECT_EQ(vx::UserHandshakeWordsPath(), c.folder.empty() ? "" : c.folder + "/handshake-words");
+        if (c.folder.empty()) {
+            // Nowhere to keep the settings: the defaults, and nothing said.
+            CRegSettings settings(kKey);
+            EXPECT_FALSE(settings.IsOpen());
+            EXPECT_EQ(settings.Notice(), "");
+            EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
+        }
     }
-    if (old) setenv("VXFLASH_CONFIG_DIR", saved.c_str(), 1);
 }
 
 // --- writes that fail or are cut short ------------------------------------------
@@ -361,7 +389,7 @@ protected:
         settings.WriteNumber("Firmware", 32773);
         before = ReadAll(file);
     }
-    void TearDown() override { vx::ui::RegFileStore::SetWriteHook(nullptr); }
+    void TearDown() override { vx::settings::RegFileStore::SetWriteHook(nullptr); }
     // The temporary files beside the settings file.
     std::vector<std::string> Temporaries() {
         std::vector<std::string> found;
@@ -385,14 +413,14 @@ protected:
 
 TEST_F(StoreWrite, AFailureBeforeTheRenameKeepsThePreviousContents) {
     int calls = 0;
-    vx::ui::RegFileStore::SetWriteHook([&calls] {
+    vx::settings::RegFileStore::SetWriteHook([&calls] {
         ++calls;
         return false;  // as a full disk would
     });
     CRegSettings settings(kKey, file);
     settings.WriteString("HHUAppPath", "/new/app.bin");
     EXPECT_EQ(calls, 1);
-    vx::ui::RegFileStore::SetWriteHook(nullptr);
+    vx::settings::RegFileStore::SetWriteHook(nullptr);
     ExpectPreviousContents();
     EXPECT_TRUE(Temporaries().empty());
 }
@@ -406,7 +434,7 @@ TEST_F(StoreWrite, AWriterKilledInMidWriteLeavesThePreviousContents) {
         // The new contents are written to the disk but not yet in place
         // when the writer dies.
         close(ready[0]);
-        vx::ui::RegFileStore::SetWriteHook([&ready] {
+        vx::settings::RegFileStore::SetWriteHook([&ready] {
             const char c = 'w';
             if (write(ready[1], &c, 1) != 1) _exit(3);
             for (;;) pause();

@@ -693,7 +693,7 @@ TEST(UsbWaits, DestroyingTheUpgraderEndsAReplyWaitPromptly) {
 TEST(UsbWaits, FinishedJobLeavesTheCradleClosedDespiteALateArrival) {
     UsbBench bench(CradleFor(kHhu, 65));
     bench.platform.CallAfterClose(kCradlePath, [] {
-        GetDeviceManager().OnDeviceChange(DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, kCradlePath);
+        GetDeviceManager().OnDeviceChange(vx::kDeviceArrival, vx::kDeviceTypeInterface, kCradlePath);
     });
     ASSERT_EQ(bench.Run(RandomImage(300), kApp, kHhu), 1);
     EXPECT_EQ(bench.upgrader->UsbPort().IsOpen(), 0);

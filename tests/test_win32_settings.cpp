@@ -2,10 +2,14 @@
 // back as the dialog reads them, whatever another program stored there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "settings/config_dir.h"
+#include "temp_dir.h"
 #include "ui/reg_settings.h"
+#include "upgrade/com/handshake_words.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -42,9 +46,9 @@ protected:
     // Stores raw data as another program might have.
     void Store(const char* name, DWORD type, const std::vector<uint8_t>& data) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, FullPath().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(HKEY_CURRENT_USER, FullPath().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         RegSetValueExA(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
         RegCloseKey(key);
     }
@@ -65,6 +69,7 @@ TEST_F(RegistrySettings, FirstStartCreatesAnEmptyKey) {
     EXPECT_TRUE(settings.IsOpen());
     EXPECT_TRUE(KeyExists());
     EXPECT_EQ(valuesAtOpen_, 0u);
+    EXPECT_TRUE(settings.ValueNames().empty());
     EXPECT_EQ(settings.ReadNumber("Firmware"), 0xFFFFFFFFu);
     EXPECT_EQ(settings.ReadString("PortName"), "");
 }
@@ -84,6 +89,9 @@ TEST_F(RegistrySettings, WrittenValuesHaveTheirTypesAndReadBack) {
     ASSERT_TRUE(settings.QueryValue("CradleAppPath", type, data));
     EXPECT_EQ(type, static_cast<uint32_t>(REG_SZ));
     EXPECT_EQ(data, Text("C:\\fw\\cradle app.bin"));
+    std::vector<std::string> names = settings.ValueNames();
+    std::sort(names.begin(), names.end());  // in the registry's order, which is its own
+    EXPECT_EQ(names, (std::vector<std::string>{"CradleAppPath", "Interface"}));
     EXPECT_EQ(settings.ReadNumber("interface"), 1009u);  // names ignore case
     EXPECT_EQ(settings.ReadString("CradleAppPath"), "C:\\fw\\cradle app.bin");
     EXPECT_EQ(settings.ReadString("HHUAppPath"), "");  // the others untouched
@@ -133,7 +141,7 @@ TEST_F(RegistrySettings, TextsReadAsTheDialogReadsThem) {
 }
 
 TEST_F(RegistrySettings, DefaultStoreIsTheUsersRegistry) {
-    EXPECT_EQ(vx::ui::DefaultSettingsPath(), "");
+    EXPECT_EQ(vx::settings::DefaultSettingsPath(), "");
     CRegSettings settings(kTestRoot + "\\plain");
     EXPECT_TRUE(settings.IsOpen());
     settings.WriteString("BaudRate", "460800");
@@ -145,6 +153,31 @@ TEST_F(RegistrySettings, DefaultStoreIsTheUsersRegistry) {
               ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_STREQ(text, "460800");
+}
+
+// The user's configuration folder (the handshake words live there): the
+// folder named for vxflash, else vxflash in the user's application data;
+// the variables of other systems do not count here.
+TEST(UserConfigDir, IsTheNamedFolderElseTheApplicationData) {
+    vxtest::ScopedEnvironment environment({"VXFLASH_CONFIG_DIR", "APPDATA", "XDG_CONFIG_HOME", "HOME"});
+    const struct {
+        const char* config;
+        const char* appData;
+        std::string folder;
+    } cases[] = {
+        {"C:\\vx", "C:\\Users\\u\\AppData\\Roaming", "C:\\vx"},
+        {nullptr, "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming\\vxflash"},
+        {nullptr, nullptr, ""},
+    };
+    vxtest::ScopedEnvironment::Set("XDG_CONFIG_HOME", "C:\\xdg");
+    vxtest::ScopedEnvironment::Set("HOME", "C:\\home");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        vxtest::ScopedEnvironment::Set("VXFLASH_CONFIG_DIR", c.config);
+        vxtest::ScopedEnvironment::Set("APPDATA", c.appData);
+        EXPECT_EQ(vx::settings::UserConfigDir(), c.folder);
+        EXPECT_EQ(vx::UserHandshakeWordsPath(), c.folder.empty() ? "" : c.folder + "/handshake-words");
+    }
 }
 
 }  // namespace

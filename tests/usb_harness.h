@@ -69,8 +69,8 @@ public:
         device.attributesReadable = findable;
         platform.AddDevice(kCradlePath, cradle, device);
         platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
-            GetDeviceManager().OnDeviceChange(c.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
-                                              DBT_DEVTYP_DEVICEINTERFACE, c.path);
+            GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
+                                              vx::kDeviceTypeInterface, c.path);
         });
         upgrader = std::make_unique<CVX7K30UpgradeUtil>(&platform);
     }

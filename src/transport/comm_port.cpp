@@ -40,7 +40,7 @@ int CCommPort::Open(const std::string& path) {
         m_platform.SleepMs(50);
     }
     vx::OpenFailure why;
-    auto device = m_bHidOnly.load() ? m_platform.OpenHidDevice(path, &why) : m_platform.OpenDevice(path, &why);
+    auto device = m_hidOnly.load() ? m_platform.OpenHidDevice(path, &why) : m_platform.OpenDevice(path, &why);
     if (!device) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_lastOpenFailure = why;
@@ -54,7 +54,7 @@ int CCommPort::Open(const std::string& path) {
         m_hFile = std::move(device);
         m_strPath = stable;
         m_lastOpenFailure = {};
-        m_bSerial = false;
+        m_serial = false;
         m_bOpen.store(1);
     }
     if (previous) previous->Cancel();
@@ -94,7 +94,7 @@ int CCommPort::Configure() {
     }
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_bSerial = true;
+        m_serial = true;
     }
     device->Purge(true, true);
     return 1;
@@ -130,7 +130,7 @@ int CCommPort::Read(void* buffer, int count) {
     bool serial;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        serial = m_bSerial;
+        serial = m_serial;
     }
     return ReadWithin(buffer, count, serial ? ReadTimeoutMs(count) : -1);
 }

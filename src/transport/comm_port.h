@@ -26,7 +26,7 @@ public:
     // From now on the port opens HID interfaces only: anything else at a
     // path is refused (GetLastOpenFailure: NotADevice), where the system can
     // tell without opening it.
-    void SetHidOnly(bool hidOnly) { m_bHidOnly.store(hidOnly); }
+    void SetHidOnly(bool hidOnly) { m_hidOnly.store(hidOnly); }
     int Close();
 
     // Serial line: a read of n bytes ends after 1000 + 100 x n ms at most.
@@ -67,8 +67,8 @@ private:
     std::string m_strPath;
     std::atomic<int> m_bOpen{0};
     std::shared_ptr<vx::IDevice> m_hFile;
-    bool m_bSerial = false;  // time-outs of a serial line apply
-    std::atomic<bool> m_bHidOnly{false};
+    bool m_serial = false;  // time-outs of a serial line apply
+    std::atomic<bool> m_hidOnly{false};
     std::string m_strPortName;
     std::atomic<int> m_nBaudRate{9600};
     vx::OpenFailure m_lastOpenFailure;

@@ -38,8 +38,8 @@ void CZRDeviceManager::Start(CMsgHandler* handler) {
 void CZRDeviceManager::Watch(std::shared_ptr<vx::IDeviceMonitor> monitor) {
     vx::DeviceChange change;
     while (monitor->Next(change, -1)) {
-        const unsigned event = change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
-        Post([this, event, path = change.path] { OnDeviceChange(event, DBT_DEVTYP_DEVICEINTERFACE, path); });
+        const unsigned event = change.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete;
+        Post([this, event, path = change.path] { OnDeviceChange(event, vx::kDeviceTypeInterface, path); });
     }
 }
 
@@ -59,14 +59,14 @@ void CZRDeviceManager::Post(std::function<void()> fn) {
 
 bool CZRDeviceManager::OnDeviceChange(unsigned event, int deviceType, const std::string& path) {
     int kind;
-    if (event == DBT_DEVICEARRIVAL) {
+    if (event == vx::kDeviceArrival) {
         kind = MSG_DEVICE_ARRIVED;
-    } else if (event == DBT_DEVICEREMOVECOMPLETE) {
+    } else if (event == vx::kDeviceRemoveComplete) {
         kind = MSG_DEVICE_REMOVED;
     } else {
         return true;
     }
-    if (deviceType != DBT_DEVTYP_DEVICEINTERFACE) return true;
+    if (deviceType != vx::kDeviceTypeInterface) return true;
     MsgData msg;
     msg.nType = kind;
     msg.strText = path;

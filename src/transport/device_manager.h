@@ -20,13 +20,14 @@
 #include "transport/msg_dispatcher.h"
 #include "transport/platform.h"
 
-// Event codes of a device change, as the system's notifications name them.
-enum : unsigned {
-    DBT_DEVICEARRIVAL = 0x8000,
-    DBT_DEVICEREMOVECOMPLETE = 0x8004,
-};
-// Device type of a device-interface notification.
-inline constexpr int DBT_DEVTYP_DEVICEINTERFACE = 5;
+namespace vx {
+// Event codes of a device change and the device type of a device interface,
+// numbered as the system's notifications number them (the Windows layer
+// checks that they are the same).
+inline constexpr unsigned kDeviceArrival = 0x8000;
+inline constexpr unsigned kDeviceRemoveComplete = 0x8004;
+inline constexpr int kDeviceTypeInterface = 5;
+}  // namespace vx
 
 class CZRDeviceManager {
 public:

@@ -1,7 +1,8 @@
 // What the main dialog's behaviour needs of a window: its controls, reached
 // by number, its menu, its timer, the file dialog, the About box and a way to
-// run a call on the user-interface thread. The Qt window implements it; so
-// will a native Windows dialog; tests use a plain fake.
+// run a call on the user-interface thread. The Qt window's view
+// (ui/qt/window_view.h) and the native Windows dialog (ui/win32) implement
+// it; tests use a plain fake.
 //
 // Every operation except RunOnUiThreadAndWait and StopUiCalls is called on
 // the user-interface thread only.

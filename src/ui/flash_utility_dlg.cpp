@@ -91,7 +91,7 @@ CVX7K30FlashUtilityDlg::CVX7K30FlashUtilityDlg(IDialogView& view, Options option
       m_deviceManager(options.deviceManager ? *options.deviceManager : GetDeviceManager()),
       m_upgrader(&m_platform),
       m_settings(kSettingsKeyPath,
-                 options.settingsPath.empty() ? DefaultSettingsPath() : std::move(options.settingsPath)),
+                 options.settingsPath.empty() ? vx::settings::DefaultSettingsPath() : std::move(options.settingsPath)),
       m_strPort(""),
       m_strBaudRate("115200"),
       m_strFirmwarePath("") {}
@@ -103,7 +103,7 @@ CVX7K30FlashUtilityDlg::~CVX7K30FlashUtilityDlg() {
 }
 
 void CVX7K30FlashUtilityDlg::BeginClose() {
-    if (m_bClosing.exchange(true)) return;
+    if (m_closing.exchange(true)) return;
     // The job stops where it is, then a worker waiting for the window in a
     // callback is released; it comes back here, finds the dialog closing
     // and returns into a job that is over.
@@ -114,9 +114,9 @@ void CVX7K30FlashUtilityDlg::BeginClose() {
 }
 
 void CVX7K30FlashUtilityDlg::RunOnUi(const std::function<void()>& fn) {
-    if (m_bClosing.load()) return;
+    if (m_closing.load()) return;
     m_view.RunOnUiThreadAndWait([this, &fn] {
-        if (!m_bClosing.load()) fn();
+        if (!m_closing.load()) fn();
     });
 }
 
@@ -423,7 +423,7 @@ void CVX7K30FlashUtilityDlg::SetStatus(bool connected) {
 }
 
 void CVX7K30FlashUtilityDlg::HandleMsg(MsgData msg) {
-    if (m_bClosing.load()) return;
+    if (m_closing.load()) return;
     if (msg.nType != MSG_DEVICE_REMOVED && msg.nType != MSG_DEVICE_ARRIVED) return;
     // Whatever came or went, the status tells whether the cradle is there:
     // a keyboard's arrival does not connect it, a mouse's removal does not

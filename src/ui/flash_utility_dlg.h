@@ -1,7 +1,8 @@
 // The main dialog's behaviour: every handler, the user's choices and their
 // storage, the upgrader and its callback, the connection status and the port
 // list. It reaches its window only through IDialogView, so it has no toolkit
-// in it; the Qt window (ui/qt) and the tests' fake view drive it alike.
+// in it; the Qt window (ui/qt), the native Windows dialog (ui/win32) and the
+// tests' fake view drive it alike.
 #pragma once
 
 #include <atomic>
@@ -84,7 +85,7 @@ public:
     // a worker waiting in one is released, the timer stops and device
     // messages no longer come here. Runs once; the destructor calls it too.
     void BeginClose();
-    bool IsClosing() const { return m_bClosing.load(); }
+    bool IsClosing() const { return m_closing.load(); }
 
     // State, for the window and for tests.
     CVX7K30UpgradeUtil& Upgrader() { return m_upgrader; }
@@ -128,7 +129,7 @@ private:
     vx::ui::IDialogView& m_view;
     vx::IPlatform& m_platform;
     CZRDeviceManager& m_deviceManager;
-    std::atomic<bool> m_bClosing{false};  // outlives m_upgrader: its worker looks at it
+    std::atomic<bool> m_closing{false};  // outlives m_upgrader: its worker looks at it
 
     CVX7K30UpgradeUtil m_upgrader;
     CRegSettings m_settings;

@@ -14,10 +14,7 @@
 #include <string>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "find_dialog.h"
 
 namespace {
 
@@ -28,15 +25,7 @@ constexpr int kLog = 1002;
 constexpr int kUpgrade = 1012;
 constexpr int kStatus = 1013;
 
-HWND FindDialog(DWORD timeoutMs, const char* caption = kCaption) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        HWND window = FindWindowA("#32770", caption);
-        if (window && IsWindowVisible(window)) return window;
-        if (GetTickCount() - start >= timeoutMs) return nullptr;
-        Sleep(100);
-    }
-}
+HWND FindDialog(DWORD timeoutMs, const char* caption = kCaption) { return vxtest::FindDialog(caption, timeoutMs); }
 
 std::string Text(HWND control) {
     DWORD_PTR length = 0;

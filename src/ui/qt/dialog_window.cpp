@@ -4,8 +4,6 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,30 +15,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollBar>
-#include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 #include "ui/flash_utility_dlg.h"
-#include "ui/qt/about_box.h"
 #include "ui/qt/artwork.h"
 
 namespace vx::ui {
 
 namespace {
 
-QString FromLocal(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-std::string ToLocal(const QString& s) { return s.toUtf8().toStdString(); }
-
 QColor ToQColor(ColorRef c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
-
-// What a person sees of a text with "\r\n" line ends.
-QString ForDisplay(const std::string& text) {
-    QString s = FromLocal(text);
-    s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    s.replace(QChar('\r'), QChar('\n'));
-    return s;
-}
 
 // The client area: the logo is drawn straight onto it, at 7, 2 in pixels,
 // 186 x 45 of the picture, white showing the background.
@@ -62,22 +47,6 @@ private:
     QPixmap m_logo;
 };
 
-// "Name|pattern|Name|pattern|" as Qt writes its filters; "*.*" means every
-// file, with or without a dot.
-QString QtFilter(const std::string& filter) {
-    QStringList parts = FromLocal(filter).split(QChar('|'));
-    QStringList out;
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        if (parts[i].isEmpty()) break;
-        QStringList patterns = parts[i + 1].split(QChar(';'), Qt::SkipEmptyParts);
-        for (QString& p : patterns) {
-            if (p == QStringLiteral("*.*")) p = QStringLiteral("*");
-        }
-        out << parts[i] + QStringLiteral(" (") + patterns.join(QChar(' ')) + QStringLiteral(")");
-    }
-    return out.join(QStringLiteral(";;"));
-}
-
 }  // namespace
 
 void DialogWindow::PostToUiThread(std::function<void()> fn) {
@@ -89,15 +58,14 @@ void DialogWindow::PostToUiThread(std::function<void()> fn) {
 DialogWindow::DialogWindow(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_units(DialogFont()),
-      m_gate(&DialogWindow::PostToUiThread, std::this_thread::get_id()) {
+      m_units(DialogFont()) {
     setFont(DialogFont());
     setWindowTitle(QString::fromUtf8(kDialogCaption));
     setWindowIcon(AppIcon());
     Build();
 }
 
-DialogWindow::~DialogWindow() { m_gate.Stop(); }
+DialogWindow::~DialogWindow() = default;
 
 void DialogWindow::Attach(CVX7K30FlashUtilityDlg* dialog) {
     m_dialog = dialog;
@@ -155,13 +123,6 @@ void DialogWindow::Build() {
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setTabChangesFocus(true);
     place(m_log, IDC_LOG, 7, 36, 269, 133);
-    connect(m_log, &QPlainTextEdit::textChanged, this, [this] {
-        if (m_settingLog) return;
-        // Typed by the user: the box's text, line ends as the log has them.
-        QString s = m_log->toPlainText();
-        s.replace(QChar('\n'), QStringLiteral("\r\n"));
-        m_logText = ToLocal(s);
-    });
 
     QLabel* title = label(IDC_TITLE, kTitleText, 110, 7, 265, 22);
     title->setFont(TitleFont(30));
@@ -171,20 +132,30 @@ void DialogWindow::Build() {
     bar->setValue(0);
     bar->setTextVisible(false);
     place(bar, IDC_PROGRESS, 7, 198, 368, 14);
-    SetBarColor(IDC_PROGRESS, kColorDefault);
+    PaintBar(kColorDefault);
 
-    auto* interfaceBox = new QGroupBox(QStringLiteral("Interface"), m_client);
-    place(interfaceBox, IDC_GROUP_INTERFACE, 284, 35, 91, 79);
-    auto* usb = new QRadioButton(QStringLiteral("USB"), m_client);
-    place(usb, IDC_RADIO_USB, 294, 49, 30, 10);
-    auto* com = new QRadioButton(QStringLiteral("COM"), m_client);
-    place(com, IDC_RADIO_COM, 294, 63, 32, 10);
-    auto* interfaceGroup = new QButtonGroup(this);
-    interfaceGroup->addButton(usb, IDC_RADIO_USB);
-    interfaceGroup->addButton(com, IDC_RADIO_COM);
-    connect(interfaceGroup, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_dialog) m_dialog->OnInterfaceClicked(id);
-    });
+    // A group box and its two automatic radio buttons; a click goes to the
+    // behaviour's `clicked` with the button's number.
+    struct Radio {
+        int id;
+        const char* text;
+        int x, y, cx, cy;
+    };
+    auto radioGroup = [&](int boxId, const char* caption, QRect box, const Radio& first, const Radio& second,
+                          void (CVX7K30FlashUtilityDlg::*clicked)(int)) {
+        place(new QGroupBox(QString::fromUtf8(caption), m_client), boxId, box.x(), box.y(), box.width(), box.height());
+        auto* group = new QButtonGroup(this);
+        for (const Radio* r : {&first, &second}) {
+            auto* button = new QRadioButton(QString::fromUtf8(r->text), m_client);
+            place(button, r->id, r->x, r->y, r->cx, r->cy);
+            group->addButton(button, r->id);
+        }
+        connect(group, &QButtonGroup::idClicked, this, [this, clicked](int id) {
+            if (m_dialog) (m_dialog->*clicked)(id);
+        });
+    };
+    radioGroup(IDC_GROUP_INTERFACE, "Interface", QRect(284, 35, 91, 79), {IDC_RADIO_USB, "USB", 294, 49, 30, 10},
+               {IDC_RADIO_COM, "COM", 294, 63, 32, 10}, &CVX7K30FlashUtilityDlg::OnInterfaceClicked);
 
     auto* path = new QLineEdit(m_client);
     place(path, IDC_PATH, 7, 177, 322, 14);
@@ -230,18 +201,9 @@ void DialogWindow::Build() {
     for (const char* rate : kBaudRates) baud->addItem(QString::fromUtf8(rate));
     baud->setCurrentIndex(-1);
 
-    auto* objectBox = new QGroupBox(QStringLiteral("Object"), m_client);
-    place(objectBox, IDC_GROUP_OBJECT, 284, 124, 91, 45);
-    auto* hhu = new QRadioButton(QStringLiteral("Handheld unit"), m_client);
-    place(hhu, IDC_RADIO_HHU, 294, 138, 60, 10);
-    auto* cradle = new QRadioButton(QStringLiteral("Cradle"), m_client);
-    place(cradle, IDC_RADIO_CRADLE, 294, 152, 36, 10);
-    auto* objectGroup = new QButtonGroup(this);
-    objectGroup->addButton(hhu, IDC_RADIO_HHU);
-    objectGroup->addButton(cradle, IDC_RADIO_CRADLE);
-    connect(objectGroup, &QButtonGroup::idClicked, this, [this](int id) {
-        if (m_dialog) m_dialog->OnObjectClicked(id);
-    });
+    radioGroup(IDC_GROUP_OBJECT, "Object", QRect(284, 124, 91, 45),
+               {IDC_RADIO_HHU, "Handheld unit", 294, 138, 60, 10}, {IDC_RADIO_CRADLE, "Cradle", 294, 152, 36, 10},
+               &CVX7K30FlashUtilityDlg::OnObjectClicked);
 
     // Statics and group boxes take no focus; the rest in template order.
     for (int id : {IDC_TITLE, IDC_PROGRESS, IDC_GROUP_INTERFACE, IDC_STATUS, IDC_LABEL_PORT, IDC_LABEL_BAUD,
@@ -279,108 +241,9 @@ void DialogWindow::ApplyTextColor(int id) {
     w->update();
 }
 
-// --- IDialogView -----------------------------------------------------------------
-
-std::string DialogWindow::GetText(int id) {
-    QWidget* w = Control(id);
-    if (id == IDC_LOG) return m_logText;
-    if (auto* c = qobject_cast<QComboBox*>(w)) return c->currentIndex() >= 0 ? ToLocal(c->currentText()) : std::string();
-    if (auto* e = qobject_cast<QLineEdit*>(w)) return ToLocal(e->text());
-    if (auto* l = qobject_cast<QLabel*>(w)) return ToLocal(l->text());
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) return ToLocal(b->text());
-    if (auto* g = qobject_cast<QGroupBox*>(w)) return ToLocal(g->title());
-    return {};
-}
-
-void DialogWindow::SetText(int id, const std::string& text) {
-    QWidget* w = Control(id);
-    if (id == IDC_LOG) {
-        m_logText = text;
-        m_settingLog = true;
-        m_log->setPlainText(ForDisplay(text));
-        m_settingLog = false;
-        return;
-    }
-    if (auto* e = qobject_cast<QLineEdit*>(w)) {
-        e->setText(FromLocal(text));
-        e->setCursorPosition(0);
-    } else if (auto* l = qobject_cast<QLabel*>(w)) {
-        l->setText(FromLocal(text));
-        ApplyTextColor(id);
-    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-        b->setText(FromLocal(text));
-    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
-        g->setTitle(FromLocal(text));
-    }
-}
-
-bool DialogWindow::GetCheck(int id) {
-    auto* b = qobject_cast<QAbstractButton*>(Control(id));
-    return b && b->isChecked();
-}
-
-void DialogWindow::SetCheck(int id, bool checked) {
-    auto* b = qobject_cast<QAbstractButton*>(Control(id));
+void DialogWindow::PaintBar(ColorRef color) {
+    auto* b = qobject_cast<QProgressBar*>(Control(IDC_PROGRESS));
     if (!b) return;
-    QButtonGroup* group = b->group();
-    if (!checked && group) group->setExclusive(false);
-    b->setChecked(checked);
-    if (!checked && group) group->setExclusive(true);
-}
-
-void DialogWindow::Enable(int id, bool enabled) {
-    if (QWidget* w = Control(id)) w->setEnabled(enabled);
-}
-
-bool DialogWindow::IsEnabled(int id) {
-    QWidget* w = Control(id);
-    return w && w->isEnabled();
-}
-
-void DialogWindow::ResetContent(int id) {
-    if (QComboBox* c = Combo(id)) c->clear();
-}
-
-void DialogWindow::AddString(int id, const std::string& text) {
-    if (QComboBox* c = Combo(id)) {
-        const int sel = c->currentIndex();
-        c->addItem(FromLocal(text));
-        c->setCurrentIndex(sel);  // adding selects nothing
-    }
-}
-
-int DialogWindow::GetCount(int id) {
-    QComboBox* c = Combo(id);
-    return c ? c->count() : 0;
-}
-
-std::string DialogWindow::GetLBText(int id, int index) {
-    QComboBox* c = Combo(id);
-    return c ? ToLocal(c->itemText(index)) : std::string();
-}
-
-int DialogWindow::GetCurSel(int id) {
-    QComboBox* c = Combo(id);
-    return c ? c->currentIndex() : -1;
-}
-
-void DialogWindow::SetCurSel(int id, int index) {
-    if (QComboBox* c = Combo(id)) c->setCurrentIndex(index);
-}
-
-void DialogWindow::SetBarPos(int id, int pos) {
-    if (auto* b = qobject_cast<QProgressBar*>(Control(id))) b->setValue(std::clamp(pos, 0, 100));
-}
-
-int DialogWindow::GetBarPos(int id) {
-    auto* b = qobject_cast<QProgressBar*>(Control(id));
-    return b ? b->value() : 0;
-}
-
-void DialogWindow::SetBarColor(int id, ColorRef color) {
-    auto* b = qobject_cast<QProgressBar*>(Control(id));
-    if (!b) return;
-    m_barColor = color;
     // Drawn in blocks in the bar's colour, as a classic progress bar is.
     const QColor c = color == kColorDefault ? palette().color(QPalette::Highlight) : ToQColor(color);
     const int block = std::max(4, b->height() * 2 / 3);
@@ -388,28 +251,6 @@ void DialogWindow::SetBarColor(int id, ColorRef color) {
                                     "QProgressBar::chunk { background-color: %1; width: %2px; margin: 2px 1px; }")
                          .arg(c.name())
                          .arg(block));
-}
-
-ColorRef DialogWindow::GetBarColor(int) { return m_barColor; }
-
-void DialogWindow::ScrollToEnd(int id) {
-    if (id != IDC_LOG) return;
-    QScrollBar* s = m_log->verticalScrollBar();
-    s->setValue(s->maximum());
-}
-
-void DialogWindow::Redraw(int id) {
-    ApplyTextColor(id);
-    if (QWidget* w = Control(id)) w->update();
-}
-
-void DialogWindow::SetMenuCheck(int command, bool checked) {
-    if (QAction* a = MenuAction(command)) a->setChecked(checked);
-}
-
-bool DialogWindow::IsMenuChecked(int command) {
-    QAction* a = MenuAction(command);
-    return a && a->isChecked();
 }
 
 void DialogWindow::StartTimer(int id, int periodMs) {
@@ -428,35 +269,6 @@ void DialogWindow::StopTimer(int id) {
     auto it = m_timers.find(id);
     if (it != m_timers.end() && it->second) it->second->stop();
 }
-
-std::optional<std::string> DialogWindow::ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
-                                                            const std::string& defaultExt) {
-    QFileDialog dialog(this);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(QtFilter(filter));
-    dialog.setDefaultSuffix(FromLocal(defaultExt));
-    if (!initialPath.empty()) {
-        const QFileInfo info(FromLocal(initialPath));
-        dialog.setDirectory(info.absolutePath());
-        dialog.selectFile(info.fileName());
-    }
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty()) return std::nullopt;
-    return ToLocal(QFileInfo(files.front()).absoluteFilePath());
-}
-
-void DialogWindow::ShowAbout() {
-    AboutBox box(this);
-    box.exec();
-}
-
-void DialogWindow::CloseDialog() { reject(); }
-
-bool DialogWindow::RunOnUiThreadAndWait(std::function<void()> fn) { return m_gate.RunAndWait(std::move(fn)); }
-
-void DialogWindow::StopUiCalls() { m_gate.Stop(); }
 
 // --- keys and closing -----------------------------------------------------------------
 

@@ -1,30 +1,27 @@
 // The main dialog's window in Qt 6 Widgets: the controls of the template at
-// their dialog-unit positions, the menu, the logo and the title, and the view
-// interface through which the behaviour (CVX7K30FlashUtilityDlg) works them.
+// their dialog-unit positions, the menu, the logo and the title. What the
+// user does there (clicks, menu commands, Enter, Esc, the close box) and the
+// timers' ticks go to the behaviour (CVX7K30FlashUtilityDlg); the behaviour
+// works the controls through the view on this window (window_view.h).
 #pragma once
 
 #include <QDialog>
-#include <QPixmap>
+#include <functional>
 #include <map>
-#include <string>
 
-#include "ui/dialog_view.h"
+#include "ui/dialog_ids.h"
 #include "ui/qt/dialog_units.h"
-#include "ui/ui_call_gate.h"
 
 class CVX7K30FlashUtilityDlg;
 class QAction;
 class QComboBox;
-class QLabel;
-class QLineEdit;
 class QMenuBar;
 class QPlainTextEdit;
-class QProgressBar;
 class QTimer;
 
 namespace vx::ui {
 
-class DialogWindow final : public QDialog, public IDialogView {
+class DialogWindow final : public QDialog {
 public:
     // Needs the QApplication; runs on its thread.
     explicit DialogWindow(QWidget* parent = nullptr);
@@ -35,44 +32,25 @@ public:
     // (it detaches itself by closing).
     void Attach(CVX7K30FlashUtilityDlg* dialog);
 
-    // A control by number, a menu command by number (tests, screenshots).
+    // A control by number, a menu command by number.
     QWidget* Control(int id) const;
     QAction* MenuAction(int command) const;
+    // A drop-down list by number; null for any other control.
+    QComboBox* Combo(int id) const;
+    QPlainTextEdit* Log() const { return m_log; }
     const DialogUnits& Units() const { return m_units; }
     // The top-left corner of the client area (below the menu bar).
     QWidget* Client() const { return m_client; }
-    // How many calls from other threads wait for this window (tests).
-    int WaitingUiCalls() const { return m_gate.Waiting(); }
 
-    // IDialogView
-    std::string GetText(int id) override;
-    void SetText(int id, const std::string& text) override;
-    bool GetCheck(int id) override;
-    void SetCheck(int id, bool checked) override;
-    void Enable(int id, bool enabled) override;
-    bool IsEnabled(int id) override;
-    void ResetContent(int id) override;
-    void AddString(int id, const std::string& text) override;
-    int GetCount(int id) override;
-    std::string GetLBText(int id, int index) override;
-    int GetCurSel(int id) override;
-    void SetCurSel(int id, int index) override;
-    void SetBarPos(int id, int pos) override;
-    int GetBarPos(int id) override;
-    void SetBarColor(int id, ColorRef color) override;
-    ColorRef GetBarColor(int id) override;
-    void ScrollToEnd(int id) override;
-    void Redraw(int id) override;
-    void SetMenuCheck(int command, bool checked) override;
-    bool IsMenuChecked(int command) override;
-    void StartTimer(int id, int periodMs) override;
-    void StopTimer(int id) override;
-    std::optional<std::string> ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
-                                                  const std::string& defaultExt) override;
-    void ShowAbout() override;
-    void CloseDialog() override;
-    bool RunOnUiThreadAndWait(std::function<void()> fn) override;
-    void StopUiCalls() override;
+    // Draws the control's text in the colour the behaviour gives it, if it
+    // gives one.
+    void ApplyTextColor(int id);
+    // Draws the progress bar in `color` (kColorDefault: the system's).
+    void PaintBar(ColorRef color);
+    // A repeating timer whose ticks reach the behaviour's OnTimer; starting
+    // a running one starts it anew.
+    void StartTimer(int id, int periodMs);
+    void StopTimer(int id);
 
     // A call posted into the Qt event loop, from any thread.
     static void PostToUiThread(std::function<void()> fn);
@@ -83,21 +61,15 @@ protected:
 
 private:
     void Build();
-    QComboBox* Combo(int id) const;
-    void ApplyTextColor(int id);
 
     DialogUnits m_units;
     CVX7K30FlashUtilityDlg* m_dialog = nullptr;
     QMenuBar* m_menuBar = nullptr;
     QWidget* m_client = nullptr;
+    QPlainTextEdit* m_log = nullptr;
     std::map<int, QWidget*> m_controls;
     std::map<int, QAction*> m_actions;
     std::map<int, QTimer*> m_timers;
-    QPlainTextEdit* m_log = nullptr;
-    std::string m_logText;  // the log exactly as set, "\r\n" line ends
-    bool m_settingLog = false;
-    ColorRef m_barColor = kColorDefault;
-    UiCallGate m_gate;
 };
 
 }  // namespace vx::ui

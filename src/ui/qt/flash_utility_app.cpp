@@ -9,6 +9,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/demo.h"
 #include "ui/qt/dialog_window.h"
+#include "ui/qt/window_view.h"
 
 int CVX7K30FlashUtilityApp::InitInstance(int& argc, char** argv, const Options& options) {
     // 1. The toolkit and its controls.
@@ -35,7 +36,8 @@ int CVX7K30FlashUtilityApp::InitInstance(int& argc, char** argv, const Options& 
     // 4. The dialog, run modally.
     {
         vx::ui::DialogWindow window;
-        CVX7K30FlashUtilityDlg dialog(window, dialogOptions);
+        vx::ui::WindowView view(window);
+        CVX7K30FlashUtilityDlg dialog(view, dialogOptions);
         window.Attach(&dialog);
         dialog.OnInitDialog();
         // Ctrl-C or a termination request closes the dialog as its close box

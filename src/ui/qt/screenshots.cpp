@@ -25,6 +25,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/about_box.h"
 #include "ui/qt/dialog_window.h"
+#include "ui/qt/window_view.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     {
         DialogWindow window;
-        CVX7K30FlashUtilityDlg dialog(window, {&platform, settingsPath, &manager});
+        WindowView view(window);
+        CVX7K30FlashUtilityDlg dialog(view, {&platform, settingsPath, &manager});
         window.Attach(&dialog);
         dialog.OnInitDialog();
         window.show();
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
         static_cast<QRadioButton*>(window.Control(IDC_RADIO_USB))->click();
         virt.AddDevice("/dev/hidraw2", std::make_shared<vx::sim::CradleModel>(), {false, false, 0});
         platform.AddHidInterface({"/dev/hidraw2", true, 0x8865, 0x8856, 0x0200});
-        manager.OnDeviceChange(DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw2");
+        manager.OnDeviceChange(vx::kDeviceArrival, vx::kDeviceTypeInterface, "/dev/hidraw2");
         ok &= Save(&window, out, "dialog-usb-connected.png");
 
         window.close();
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(work + "/bad");
         std::ofstream(badPath) << "[settings]\nport=ttyUSB0\n";
         DialogWindow window;
-        CVX7K30FlashUtilityDlg dialog(window, {&platform, badPath, &manager});
+        WindowView view(window);
+        CVX7K30FlashUtilityDlg dialog(view, {&platform, badPath, &manager});
         window.Attach(&dialog);
         dialog.OnInitDialog();
         window.show();

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,30 @@ void RunQueuedCalls() {
 }
 
 bool IsCombo(int id) { return id == IDC_PORT || id == IDC_BAUD; }
+
+// The log shows the job's texts, which are UTF-8 (a device's text included,
+// escaped by characters), and so goes through the wide-character calls.
+// Every other control keeps the single-byte calls of the system's code page:
+// paths typed by the user and port names are what those calls give.
+bool ShowsJobTexts(int id) { return id == IDC_LOG; }
+
+std::wstring FromUtf8(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string ToUtf8(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string utf8(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
 
 // "Name|pattern|Name|pattern|" as the open-file dialog wants it: pairs of
 // zero-terminated texts, ended by one more zero.
@@ -70,7 +95,9 @@ void DialogWindow::Run(CVX7K30FlashUtilityDlg& dialog) {
     HINSTANCE instance = GetModuleHandleA(nullptr);
     m_hIcon = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
                                             GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
-    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, &DialogWindow::DialogProc,
+    // Of the wide kind, so that its controls keep wide text: the log shows
+    // every character of the job's texts, not only the code page's.
+    DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, &DialogWindow::DialogProc,
                     reinterpret_cast<LPARAM>(this));
     SetQueueWindow(nullptr);
     m_dialog = nullptr;
@@ -232,6 +259,12 @@ std::string DialogWindow::GetText(int id) {
         return sel < 0 ? std::string() : GetLBText(id, sel);
     }
     HWND item = Item(id);
+    if (ShowsJobTexts(id)) {
+        const int length = GetWindowTextLengthW(item);
+        if (length <= 0) return {};
+        std::vector<wchar_t> text(static_cast<size_t>(length) + 1);
+        return ToUtf8(text.data(), GetWindowTextW(item, text.data(), length + 1));
+    }
     const int length = GetWindowTextLengthA(item);
     if (length <= 0) return {};
     std::vector<char> text(static_cast<size_t>(length) + 1);
@@ -239,7 +272,13 @@ std::string DialogWindow::GetText(int id) {
     return std::string(text.data(), static_cast<size_t>(got > 0 ? got : 0));
 }
 
-void DialogWindow::SetText(int id, const std::string& text) { SetWindowTextA(Item(id), text.c_str()); }
+void DialogWindow::SetText(int id, const std::string& text) {
+    if (ShowsJobTexts(id)) {
+        SetWindowTextW(Item(id), FromUtf8(text).c_str());
+    } else {
+        SetWindowTextA(Item(id), text.c_str());
+    }
+}
 
 bool DialogWindow::GetCheck(int id) { return IsDlgButtonChecked(m_window, id) == BST_CHECKED; }
 

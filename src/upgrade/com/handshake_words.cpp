@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "settings/config_dir.h"
 
 namespace vx {
 
@@ -92,21 +93,8 @@ std::string FormatHandshakeWords(const HandshakeWords& w) {
 }
 
 std::string UserHandshakeWordsPath() {
-    std::string dir;
-    if (const char* d = std::getenv("VXFLASH_CONFIG_DIR"); d && *d) {
-        dir = d;
-    } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-        dir = std::string(x) + "/vxflash";
-#if defined(_WIN32)
-    } else if (const char* a = std::getenv("APPDATA"); a && *a) {
-        dir = std::string(a) + "\\vxflash";
-#endif
-    } else if (const char* h = std::getenv("HOME"); h && *h) {
-        dir = std::string(h) + "/.config/vxflash";
-    } else {
-        return {};
-    }
-    return dir + "/handshake-words";
+    const std::string dir = settings::UserConfigDir();
+    return dir.empty() ? std::string() : dir + "/handshake-words";
 }
 
 namespace {

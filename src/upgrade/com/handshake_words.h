@@ -27,8 +27,8 @@ HandshakeWords DefaultHandshakeWords();
 bool ParseHandshakeWords(const std::string& text, HandshakeWords& words);
 std::string FormatHandshakeWords(const HandshakeWords& words);
 
-// The user's settings file for the words: $VXFLASH_CONFIG_DIR, else
-// $XDG_CONFIG_HOME/vxflash, else ~/.config/vxflash; file "handshake-words".
+// The user's settings file for the words: "handshake-words" in the user's
+// configuration folder (settings/config_dir.h); empty when there is none.
 std::string UserHandshakeWordsPath();
 // Largest settings file read; six words with comments need far less.
 inline constexpr size_t kMaxHandshakeWordsFileSize = 64 * 1024;
