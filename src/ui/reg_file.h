@@ -82,8 +82,6 @@ inline constexpr const char kRegHeader[] = "Windows Registry Editor Version 5.00
 // Larger files are not ours and are not read.
 inline constexpr size_t kRegFileMaxBytes = 1u << 20;
 
-bool EqualNoCase(std::string_view a, std::string_view b);
-
 // False (with a reason in `error`) when `text` is not a registry file.
 bool ParseRegText(std::string_view text, RegDocument& doc, std::string* error = nullptr);
 std::string FormatRegText(const RegDocument& doc);
