@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/cradle_model.h"
+#include "sim/cradle_faults.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

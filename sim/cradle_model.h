@@ -1,19 +1,19 @@
 // The simulated cradle, with a handheld unit behind it, as the peer of the
 // COM upgrade dialogue. It answers as the devices do, checks every CRC,
 // records every byte it received and the image it assembled (both can be
-// turned off, for long images), and injects faults on request. It runs behind the virtual platform (virtual time) and
-// behind a pseudo-terminal (real time) alike.
+// turned off, for long images), and injects faults on request (their grammar
+// is in cradle_faults.h). It runs behind the virtual platform (virtual time)
+// and behind a pseudo-terminal (real time) alike.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/image_sink.h"
-#include "sim/virtual/virtual_platform.h"
+#include "sim/virtual/device_model.h"
 #include "upgrade/com/handshake_words.h"
 
 namespace vx::sim {
@@ -33,9 +33,6 @@ enum class Step {
     SizeReply,    // "7"
     Verify,       // 0x87 after the last block
 };
-
-const char* StepName(Step step);
-bool StepFromName(const std::string& name, Step& step);
 
 struct SimOptions {
     HandshakeWords words = DefaultHandshakeWords();
@@ -91,9 +88,6 @@ struct SimOptions {
     // Off, the image only goes to the image sink, if there is one.
     bool keepImages = true;
 };
-
-// Parses one fault description for the command line; see vxsim --help.
-bool ParseFault(const std::string& text, SimOptions& options, std::string& error);
 
 // What the device got from one job.
 struct JobRecord {

@@ -1,7 +1,6 @@
 #include "sim/hid_cradle_model.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace vx::sim {
 
@@ -9,64 +8,9 @@ namespace {
 
 constexpr size_t kInputReport = 33;
 
-struct StepNameEntry {
-    HidStep step;
-    const char* name;
-};
-
-constexpr StepNameEntry kStepNames[] = {
-    {HidStep::CradleVersion, "cradle-version"},
-    {HidStep::HhuVersion, "hhu-version"},
-    {HidStep::Ready, "ready"},
-    {HidStep::Begin, "begin"},
-    {HidStep::Length, "length"},
-    {HidStep::Data, "data"},
-    {HidStep::Final, "final"},
-};
-
 uint32_t LittleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool ParseNumber(const std::string& text, unsigned long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 0);
-    return end && *end == '\0';
-}
-
-// "none" (nothing), or parts joined by '+': characters as they are, or 0x..
-// bytes: "8", "0x87", "7+0x00".
-bool ParseBytes(const std::string& text, std::vector<uint8_t>& bytes) {
-    bytes.clear();
-    if (text == "none") return true;
-    size_t pos = 0;
-    for (;;) {
-        const size_t next = text.find('+', pos);
-        const std::string part = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-        if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-            unsigned long v = 0;
-            if (!ParseNumber(part, v) || v > 0xFF) return false;
-            bytes.push_back(static_cast<uint8_t>(v));
-        } else if (!part.empty()) {
-            bytes.insert(bytes.end(), part.begin(), part.end());
-        } else {
-            return false;
-        }
-        if (next == std::string::npos) return true;
-        pos = next + 1;
-    }
-}
-
-// "data" or "data#3".
-bool ParsePoint(const std::string& text, HidPoint& point) {
-    const size_t hash = text.find('#');
-    unsigned long n = 0;
-    if (hash != std::string::npos && (!ParseNumber(text.substr(hash + 1), n) || n == 0 || n > 1000000)) return false;
-    if (!HidStepFromName(text.substr(0, hash), point.first)) return false;
-    point.second = static_cast<int>(n);
-    return true;
 }
 
 template <typename Map>
@@ -81,135 +25,8 @@ bool HasAt(const std::set<HidPoint>& set, HidStep step, int n) {
 
 }  // namespace
 
-const char* HidStepName(HidStep step) {
-    for (const auto& e : kStepNames) {
-        if (e.step == step) return e.name;
-    }
-    return "?";
-}
-
-bool HidStepFromName(const std::string& name, HidStep& step) {
-    for (const auto& e : kStepNames) {
-        if (name == e.name) {
-            step = e.step;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* HidFaultHelp() {
-    return "Settings: report-size=34|65, refuse-other-sizes, job=hhu|cradle (what \"1\" starts),\n"
-           "  reply-delay=MS, final-delay=MS, leave-delay=MS, restart=MS, no-return, new-node=PATH.\n"
-           "Faults at a STEP (cradle-version, hhu-version, ready, begin, length, data, final),\n"
-           "  every time or only its N-th time with STEP#N:\n"
-           "  silent:STEP  reply:STEP=BYTES  before:STEP=BYTES  delay:STEP=MS  version-length:STEP=N\n"
-           "  remove:STEP  bounce:STEP  bad-id:STEP  short:STEP  empty:STEP  wedge:STEP  twice:STEP\n"
-           "  lose:data (that data report, or with 65-byte reports that block, never arrives)\n"
-           "BYTES: characters and 0x.. bytes joined by '+' (\"8\", \"0x87\", \"7+0x00\"), or none.\n";
-}
-
-bool ParseHidFault(const std::string& text, HidSimOptions& o, std::string& error) {
-    const size_t eq = text.find('=');
-    const size_t colon = text.find(':');
-    unsigned long n = 0;
-    // Settings: NAME or NAME=VALUE.
-    if (colon == std::string::npos || (eq != std::string::npos && eq < colon)) {
-        const std::string name = text.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
-        if (name == "report-size" && ParseNumber(value, n) && (n == 34 || n == 65)) {
-            o.reportSize = static_cast<int>(n);
-            return true;
-        }
-        if (name == "refuse-other-sizes" && eq == std::string::npos) {
-            o.refuseOtherSizes = true;
-            return true;
-        }
-        if (name == "job" && (value == "hhu" || value == "cradle")) {
-            o.oneStarts = value == "hhu" ? HidJob::Hhu : HidJob::Cradle;
-            return true;
-        }
-        if (name == "no-return" && eq == std::string::npos) {
-            o.returns = false;
-            return true;
-        }
-        if (name == "new-node" && !value.empty()) {
-            o.returnNode = value;
-            return true;
-        }
-        uint32_t* ms = name == "reply-delay"   ? &o.replyDelayMs
-                       : name == "final-delay" ? &o.finalDelayMs
-                       : name == "leave-delay" ? &o.leaveDelayMs
-                       : name == "restart"     ? &o.restartMs
-                                               : nullptr;
-        if (ms && ParseNumber(value, n) && n <= 3600000) {
-            *ms = static_cast<uint32_t>(n);
-            return true;
-        }
-        error = "unknown setting: " + text;
-        return false;
-    }
-    // Faults: KIND:STEP[#N][=VALUE].
-    const std::string kind = text.substr(0, colon);
-    const std::string rest = text.substr(colon + 1);
-    const size_t valueAt = rest.find('=');
-    const std::string value = valueAt == std::string::npos ? "" : rest.substr(valueAt + 1);
-    HidPoint point;
-    if (!ParsePoint(rest.substr(0, valueAt), point)) {
-        error = "unknown step in: " + text;
-        return false;
-    }
-    const bool hasValue = valueAt != std::string::npos;
-    std::vector<uint8_t> bytes;
-    if (kind == "silent" && !hasValue) {
-        o.replace[point] = {};
-        return true;
-    }
-    if ((kind == "reply" || kind == "before") && hasValue && ParseBytes(value, bytes)) {
-        if (kind == "reply") {
-            o.replace[point] = bytes;
-        } else if (!bytes.empty()) {
-            o.before[point].push_back(bytes);
-        } else {
-            error = "nothing to send in: " + text;
-            return false;
-        }
-        return true;
-    }
-    if (kind == "delay" && ParseNumber(value, n) && n <= 3600000) {
-        o.delayMs[point] = static_cast<uint32_t>(n);
-        return true;
-    }
-    if (kind == "version-length" && ParseNumber(value, n) && n <= 255) {
-        o.versionLength[point] = static_cast<int>(n);
-        return true;
-    }
-    std::set<HidPoint>* set = kind == "remove"   ? &o.remove
-                              : kind == "bounce" ? &o.bounce
-                              : kind == "bad-id" ? &o.badId
-                              : kind == "short"  ? &o.shortReport
-                              : kind == "empty"  ? &o.empty
-                              : kind == "wedge"  ? &o.wedge
-                              : kind == "twice"  ? &o.twice
-                                                 : nullptr;
-    if (set && !hasValue) {
-        set->insert(point);
-        return true;
-    }
-    if (kind == "lose" && !hasValue) {
-        if (point.first != HidStep::Data) {
-            error = "only data can be lost: " + text;
-            return false;
-        }
-        o.lose.insert(point);
-        return true;
-    }
-    error = "unknown fault: " + text;
-    return false;
-}
-
-virt::VirtualPlatform::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::string node) {
-    auto o = virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200, std::move(node));
+virt::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::string node) {
+    auto o = virt::HidOptions(0x8865, 0x8856, 0x0200, std::move(node));
     if (options.refuseOtherSizes) o.maxReportSize = options.reportSize;
     return o;
 }
@@ -222,12 +39,12 @@ HidJobRecord& HidCradleModel::Job() {
 }
 
 std::vector<uint8_t> HidCradleModel::VersionBody(uint8_t code, const std::string& text) const {
-    // Sized once and filled: GCC 12 at -O3 misreads a growing insert (-Warray-bounds).
-    const size_t shown = std::min<size_t>(text.size(), 30);
-    std::vector<uint8_t> body(2 + shown);
+    // The length byte counts the whole text; a report carries 30 bytes of it.
+    const size_t carried = std::min<size_t>(text.size(), 30);
+    std::vector<uint8_t> body(2 + carried);
     body[0] = code;
     body[1] = static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
-    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(shown), body.begin() + 2);
+    std::copy_n(text.begin(), carried, body.begin() + 2);
     return body;
 }
 

@@ -3,9 +3,9 @@
 // answers with 33-byte input reports. It leads the exchange as the devices
 // do, restarts where they restart (off the bus, then back, perhaps under
 // another node), assembles the image it received and injects faults on
-// request. It knows no clock of its own: everything it does is relative to
-// the instant its link gives, so the virtual platform and a real-time driver
-// can run it alike.
+// request (their grammar is in hid_cradle_faults.h). It knows no clock of its
+// own: everything it does is relative to the instant its link gives, so the
+// virtual platform and a real-time driver can run it alike.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/image_sink.h"
-#include "sim/virtual/virtual_platform.h"
+#include "sim/virtual/device_model.h"
 
 namespace vx::sim {
 
@@ -32,9 +32,6 @@ enum class HidStep {
     Data,           // "5": a data report (34-byte) or a block (65-byte) was taken
     Final,          // 0x87: the whole image arrived (65-byte reports, handheld unit)
 };
-
-const char* HidStepName(HidStep step);
-bool HidStepFromName(const std::string& name, HidStep& step);
 
 // What the command "1" starts: the handheld unit's exchange or the cradle's
 // own application upgrade (a real cradle knows which it is asked for).
@@ -83,11 +80,6 @@ struct HidSimOptions {
     std::set<HidPoint> lose;
 };
 
-// Parses one fault or setting ("silent:data#3", "reply:begin=8",
-// "report-size=34", ...); HidFaultHelp() lists the grammar.
-bool ParseHidFault(const std::string& text, HidSimOptions& options, std::string& error);
-const char* HidFaultHelp();
-
 // One output report as the cradle got it.
 struct HidReportRecord {
     uint64_t atUs = 0;
@@ -108,7 +100,7 @@ struct HidJobRecord {
 
 // Options of the virtual HID interface behind which the cradle sits: its
 // identifiers, and whether reports of other sizes fail at the host.
-virt::VirtualPlatform::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::string node = {});
+virt::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::string node = {});
 
 class HidCradleModel final : public virt::IDeviceModel {
 public:

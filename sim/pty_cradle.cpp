@@ -3,50 +3,113 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
 
+#include "transport/clock_util.h"
 #include "transport/linux/tty_device.h"
 
 namespace vx::sim {
 
+// Opens and closes of the device side, in the order they happened.
+class PtyCradle::OpenWatch {
+public:
+    struct Change {
+        bool opened = false;    // someone opened it
+        bool ended = false;     // the last opener closed it
+        bool reopened = false;  // and someone opened it again since
+    };
+
+    ~OpenWatch() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Start(const std::string& slave) {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        return m_fd >= 0 && inotify_add_watch(m_fd, slave.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0;
+    }
+    int Fd() const { return m_fd; }
+    bool Open() const { return m_openers > 0; }
+
+    // Takes every queued event. `master` is asked who has the terminal open
+    // only when events were lost.
+    Change Drain(int master) {
+        Change change;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            for (ssize_t off = 0; off < n;) {
+                inotify_event event;
+                std::memcpy(&event, buf + off, sizeof event);
+                off += static_cast<ssize_t>(sizeof event + event.len);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    // Events were lost: count again from what the terminal
+                    // says, and start afresh to be safe.
+                    change.ended = true;
+                    pollfd p{master, POLLIN, 0};
+                    m_openers = ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) ? 0 : 1;
+                    change.reopened = m_openers > 0;
+                }
+                if (event.mask & IN_OPEN) {
+                    ++m_openers;
+                    change.opened = true;
+                    if (change.ended) change.reopened = true;
+                }
+                if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openers > 0 && --m_openers == 0) {
+                    change.ended = true;
+                    change.reopened = false;
+                }
+            }
+        }
+        if (change.ended && m_openers > 0) change.reopened = true;
+        return change;
+    }
+
+private:
+    int m_fd = -1;
+    int m_openers = 0;
+};
+
 namespace {
 
-uint64_t MonotonicUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// The device's side of the terminal. The host's line speed is what it set on
-// its side of the terminal; bytes the device sends at another speed arrive
-// garbled, as on a line.
+// The device's side of the pseudo-terminal. Bytes the device sends at a
+// speed other than the host's arrive garbled, as on a line.
 class PtyLink final : public virt::DeviceLink {
 public:
     explicit PtyLink(int master) : m_master(master) {}
     uint64_t NowUs() const override { return m_now; }
-    int HostBaud() const override {
-        termios tio{};
-        if (tcgetattr(m_master, &tio) != 0) return 0;
-        return lx::SpeedToBaud(cfgetospeed(&tio));
-    }
+    int HostBaud() const override { return m_hostBaud; }
     void Send(const uint8_t* data, size_t count, uint64_t delayUs, int deviceBaud) override {
-        const bool garbled = deviceBaud != HostBaud();
+        const bool garbled = deviceBaud != m_hostBaud;
         uint64_t t = m_now + delayUs;
         if (!m_out.empty() && m_out.back().atUs > t) t = m_out.back().atUs;
         for (size_t i = 0; i < count; ++i) m_out.push_back({t, garbled ? virt::GarbleByte(data[i]) : data[i]});
     }
-    void SetNow(uint64_t now) { m_now = now; }
+    // The instant and line speed of the bytes about to be handed over.
+    void Arrived(uint64_t now) {
+        m_now = now;
+        termios tio{};
+        m_hostBaud = tcgetattr(m_master, &tio) == 0 ? lx::SpeedToBaud(cfgetospeed(&tio)) : 0;
+    }
     // Writes what is due; returns the instant of the next byte (0: none).
     uint64_t Flush() {
         uint8_t buf[512];
         size_t n = 0;
-        while (!m_out.empty() && m_out.front().atUs <= MonotonicUs() && n < sizeof buf) {
+        const uint64_t now = MonotonicUs();
+        while (!m_out.empty() && m_out.front().atUs <= now && n < sizeof buf) {
             buf[n++] = m_out.front().value;
             m_out.pop_front();
         }
@@ -59,11 +122,14 @@ public:
                 pollfd p{m_master, POLLOUT, 0};
                 ::poll(&p, 1, 10);
             } else if (w < 0 && errno != EINTR) {
-                break;  // nobody on the other side: lost, as on a line
+                break;  // nobody on the other side: the bytes are lost, as on a line
             }
         }
         return m_out.empty() ? 0 : m_out.front().atUs;
     }
+    // The session is over: what was still to be said is never said.
+    void Drop() { m_out.clear(); }
+    bool Idle() const { return m_out.empty(); }
 
 private:
     struct Pending {
@@ -72,8 +138,13 @@ private:
     };
     int m_master;
     uint64_t m_now = 0;
+    int m_hostBaud = 0;
     std::deque<Pending> m_out;
 };
+
+std::string Failed(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -83,69 +154,168 @@ PtyCradle::~PtyCradle() {
     Stop();
 }
 
-bool PtyCradle::Start(std::string* error) {
+bool PtyCradle::Open(std::string* error) {
     if (m_master >= 0) return true;
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0) {
-        if (error) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
-        if (master >= 0) ::close(master);
+    const auto fail = [&](const char* what) {
+        if (error) *error = Failed(what);
+        Stop();
         return false;
-    }
+    };
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) return fail("pseudo-terminal");
+    char name[128];
+    if (::ptsname_r(m_master, name, sizeof name) != 0) return fail("ptsname");
+    m_slave = name;
+    // Watched before anyone can know the name, so that every open counts.
+    m_watch = std::make_unique<OpenWatch>();
+    if (!m_watch->Start(m_slave)) return fail("watching the terminal");
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0) return fail("eventfd");
     // Raw at 9600 baud until the host sets the line up itself.
     termios tio{};
-    if (::tcgetattr(master, &tio) == 0) {
+    if (::tcgetattr(m_master, &tio) == 0) {
         ::cfmakeraw(&tio);
         ::cfsetispeed(&tio, B9600);
         ::cfsetospeed(&tio, B9600);
-        ::tcsetattr(master, TCSANOW, &tio);
+        ::tcsetattr(m_master, TCSANOW, &tio);
     }
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    m_master = master;
-    m_slave = name;
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_stop.store(false);
-    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+bool PtyCradle::Start(std::string* error) {
+    if (m_thread.joinable()) return true;
+    if (!Open(error)) return false;
+    try {
+        m_thread = std::thread([this] { Run({}); });
+    } catch (const std::system_error& e) {
+        if (error) *error = std::string("cannot start the cradle's thread: ") + e.what();
+        Stop();
+        return false;
+    }
     return true;
 }
 
 void PtyCradle::Stop() {
     m_stop.store(true);
+    if (m_wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
+    }
     if (m_thread.joinable()) m_thread.join();
+    m_watch.reset();
+    if (m_wake >= 0) ::close(m_wake);
+    m_wake = -1;
     if (m_master >= 0) ::close(m_master);
     m_master = -1;
 }
 
-void PtyCradle::Run() {
-    PtyLink link(m_master);
-    bool hostWasThere = false;
-    while (!m_stop.load()) {
-        const uint64_t next = link.Flush();
-        int wait = 100;
+void PtyCradle::Run(const RunOptions& options) {
+    if (m_master < 0) return;
+    // Answers are due to the microsecond; the default slack of the timer
+    // would add tens of them to every wait.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+
+    CradleModel& model = *m_model;
+    OpenWatch& watch = *m_watch;
+    const int master = m_master;
+    PtyLink line(master);
+    const auto feed = [&](const uint8_t* data, size_t count) {
+        line.Arrived(MonotonicUs());
+        model.OnHostBytes(data, count, line);
+    };
+    // Bytes still in the terminal from a session whose host has gone.
+    const auto feedLeftovers = [&] {
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                feed(buf, static_cast<size_t>(n));
+            } else if (!(n < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+    };
+    const auto endSession = [&] {
+        model.OnClose();
+        line.Drop();
+    };
+    const auto stopped = [&] { return m_stop.load() || (options.stop && *options.stop); };
+    size_t jobsSeen = 0;
+    int completed = 0;
+    bool hungUp = false;  // the terminal reports a hang-up: wait for a new open
+    constexpr uint64_t kOnceGraceUs = 5000000;
+    uint64_t onceDoneAtUs = 0;
+    while (!stopped()) {
+        const uint64_t next = line.Flush();
+        uint64_t waitUs = 1000000;
+        if (options.once && completed > 0 && line.Idle()) {
+            // Everything is said; the host still has to read it, and a
+            // terminal closed under it throws unread bytes away. Go when the
+            // host has let go of the line, or after a grace time.
+            if (!watch.Open()) break;
+            const uint64_t now = MonotonicUs();
+            if (!onceDoneAtUs) onceDoneAtUs = now;
+            if (now - onceDoneAtUs >= kOnceGraceUs) break;
+            waitUs = std::min<uint64_t>(waitUs, onceDoneAtUs + kOnceGraceUs - now);
+        }
         if (next) {
             const uint64_t now = MonotonicUs();
-            wait = next > now ? static_cast<int>((next - now + 999) / 1000) : 0;
-            if (wait > 100) wait = 100;
+            waitUs = next > now ? std::min<uint64_t>(next - now, waitUs) : 0;
         }
-        pollfd p{m_master, POLLIN, 0};
-        const int r = ::poll(&p, 1, wait);
+        const timespec wait{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000L};
+        // The terminal last: it is watched only while someone has it open.
+        pollfd fds[3] = {{watch.Fd(), POLLIN, 0}, {m_wake, POLLIN, 0}, {master, POLLIN, 0}};
+        const nfds_t nfds = watch.Open() && !hungUp ? 3 : 2;
+        const int r = ::ppoll(fds, nfds, &wait, options.waitMask);
         if (r < 0 && errno != EINTR) break;
-        if (r > 0 && (p.revents & POLLIN)) {
-            uint8_t buf[4096];
-            const ssize_t n = ::read(m_master, buf, sizeof buf);
-            if (n > 0) {
-                hostWasThere = true;
-                link.SetNow(MonotonicUs());
-                m_model->OnHostBytes(buf, static_cast<size_t>(n), link);
+        if (r <= 0) continue;
+        if (fds[1].revents & POLLIN) continue;  // Stop()
+
+        uint8_t buf[4096];
+        ssize_t got = 0;
+        if (nfds == 3 && (fds[2].revents & POLLIN)) {
+            got = ::read(master, buf, sizeof buf);
+            if (got < 0) got = 0;
+        }
+        // Looked at after the read: a close or open that came before these
+        // bytes were read is known before they are handed over.
+        const OpenWatch::Change change = watch.Drain(master);
+        if (change.ended && !change.reopened) {
+            // Nobody has the line: everything still in it came before the close.
+            if (got > 0) feed(buf, static_cast<size_t>(got));
+            feedLeftovers();
+            endSession();
+            hungUp = false;
+        } else if (change.ended) {
+            // Closed and opened again: a new session; the bytes just read
+            // most likely belong to it.
+            endSession();
+            hungUp = false;
+            if (got > 0) feed(buf, static_cast<size_t>(got));
+        } else {
+            if (got > 0) feed(buf, static_cast<size_t>(got));
+            if (nfds == 3 && !(fds[2].revents & POLLIN) && (fds[2].revents & (POLLHUP | POLLERR))) {
+                // Hung up while still open (a vhangup): the session is over,
+                // and the terminal is not watched until it is opened again.
+                endSession();
+                hungUp = true;
             }
-        } else if (r > 0 && (p.revents & POLLHUP)) {
-            // No one has the terminal open: the host closed its port.
-            if (hostWasThere) {
-                m_model->OnClose();
-                hostWasThere = false;
+        }
+        if (change.opened) hungUp = false;
+
+        const size_t jobCount = model.JobCount();
+        while (jobsSeen < jobCount) {
+            if (!model.JobComplete(jobsSeen)) {
+                if (jobsSeen + 1 == jobCount) break;  // still under way
+                ++jobsSeen;                           // given up by the host
+                continue;
             }
-            timespec ts{0, 20 * 1000 * 1000};
-            ::nanosleep(&ts, nullptr);
+            const JobRecord job = model.Job(jobsSeen);
+            ++jobsSeen;
+            ++completed;
+            if (options.jobDone) options.jobDone(job);
         }
     }
 }

@@ -1,10 +1,22 @@
-// The simulated cradle behind a pseudo-terminal, in real time, on a thread of
-// its own: a program opens SlavePath() as its serial port and talks to the
-// cradle there (the dialog's demonstration mode, tests).
+// The simulated cradle behind a pseudo-terminal, in real time: a program opens
+// SlavePath() as its serial port and talks to the cradle there. vxsim runs the
+// session loop on its main thread; the demonstrations (vxflash demo, the
+// dialog's --demo) run it on a thread of its own.
+//
+// A session is the time between the host's open of the device side and its
+// last close. Opens and closes are followed through inotify on the device
+// node, which queues every one of them in order: a host that closes and opens
+// the line again at once still ends the old session, and nothing scheduled
+// for the old one (a "U", a 0x87) reaches the new one. The host's line speed
+// is the one it set on its side of the terminal, looked up once for each read:
+// the bytes of one read arrived together.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
-#include <cstdint>
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,26 +30,51 @@ public:
     // On a pseudo-terminal, times are when this side got round to reading:
     // the options' switching window is best left at 0.
     explicit PtyCradle(SimOptions options);
+    // Stops the loop and closes the terminal.
     ~PtyCradle();
     PtyCradle(const PtyCradle&) = delete;
     PtyCradle& operator=(const PtyCradle&) = delete;
 
-    // Opens the terminal and starts answering. False (with the reason in
-    // `error`) when no terminal could be had.
-    bool Start(std::string* error = nullptr);
-    // Stops answering and closes the terminal; returns within 100 ms.
-    void Stop();
-
+    // Opens the terminal, raw at 9600 baud until the host sets the line up,
+    // and watches its device side before anyone can know its name, so that
+    // every open counts. False (with the reason in `error`, e.g.
+    // "pseudo-terminal: ...") when no terminal could be had.
+    bool Open(std::string* error = nullptr);
     // The path of the terminal's device side, e.g. "/dev/pts/3".
     const std::string& SlavePath() const { return m_slave; }
     // The model, for what it received and assembled.
     CradleModel& Model() { return *m_model; }
 
+    struct RunOptions {
+        // Return after the first complete job, once everything is said and
+        // the host has let go of the line (or after a grace time).
+        bool once = false;
+        // The signal mask while waiting (null: the thread's own): signals
+        // that would end the loop are let through only there, so that none
+        // is missed between a look at `stop` and the wait.
+        const sigset_t* waitMask = nullptr;
+        // The loop also ends when this is set (a signal handler's flag).
+        const volatile std::sig_atomic_t* stop = nullptr;
+        // Each complete job, in order, on the loop's thread.
+        std::function<void(const JobRecord&)> jobDone;
+    };
+    // The session loop, on the calling thread, after Open(): answers the
+    // host until Stop(), `stop` or `once` ends it.
+    void Run(const RunOptions& options);
+
+    // Open() and Run() on a thread of its own.
+    bool Start(std::string* error = nullptr);
+    // Ends the loop at once (from any thread), waits for its thread and
+    // closes the terminal.
+    void Stop();
+
 private:
-    void Run();
+    class OpenWatch;
 
     std::unique_ptr<CradleModel> m_model;
     int m_master = -1;
+    std::unique_ptr<OpenWatch> m_watch;  // opens and closes of the device side
+    int m_wake = -1;                     // eventfd: Stop() wakes the loop
     std::string m_slave;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -8,16 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/virtual/report_queue.h"
+#include "transport/clock_util.h"
+
 namespace vx::sim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct RxReport {
-    uint64_t atUs;
-    std::vector<uint8_t> bytes;
-};
 
 // The changes one monitor has still to hand out. The platform pushes the
 // cradle's changes; a thread of the monitor forwards the base's.
@@ -101,9 +99,9 @@ struct RealTimeHidPlatform::Core final : virt::DeviceLink {
 
     std::mutex mutex;
     std::condition_variable cv;  // reports due, cancels, the scheduler's queue
-    const Clock::time_point epoch = Clock::now();
+    const uint64_t epochUs = MonotonicUs();
     std::shared_ptr<virt::IDeviceModel> model;
-    virt::VirtualPlatform::DeviceOptions options;
+    virt::DeviceOptions options;
     std::string path;
     bool present = true;
     bool shutdown = false;
@@ -115,11 +113,9 @@ struct RealTimeHidPlatform::Core final : virt::DeviceLink {
     uint64_t nextSeq = 0;
     std::vector<std::weak_ptr<ChangeQueue>> monitors;
 
-    uint64_t Now() const {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count());
-    }
-    Clock::time_point At(uint64_t us) const { return epoch + std::chrono::microseconds(us); }
+    // Microseconds since the platform was made, and back to the clock.
+    uint64_t Now() const { return MonotonicUs() - epochUs; }
+    Clock::time_point At(uint64_t us) const { return Clock::time_point(std::chrono::microseconds(epochUs + us)); }
 
     // DeviceLink
     uint64_t NowUs() const override { return deviceNowUs; }
@@ -194,16 +190,11 @@ public:
         const bool bounded = timeoutMs >= 0;
         const auto deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
         while (!m_cancelled) {
-            if (!m_reports.empty() && m_reports.front().atUs <= m_core->Now()) {
-                RxReport r = std::move(m_reports.front());
-                m_reports.pop_front();
-                const size_t n = std::min(r.bytes.size(), static_cast<size_t>(std::max(count, 0)));
-                std::copy(r.bytes.begin(), r.bytes.begin() + static_cast<std::ptrdiff_t>(n), buffer);
-                return static_cast<int>(r.bytes.size());
-            }
+            const int length = m_reports.PopDue(m_core->Now(), buffer, count);
+            if (length >= 0) return length;
             if (bounded && Clock::now() >= deadline) return 0;
-            if (!m_reports.empty()) {
-                const auto due = m_core->At(m_reports.front().atUs);
+            if (!m_reports.Empty()) {
+                const auto due = m_core->At(m_reports.NextDueUs());
                 m_core->cv.wait_until(lock, bounded ? std::min(due, deadline) : due);
             } else if (bounded) {
                 m_core->cv.wait_until(lock, deadline);
@@ -243,10 +234,7 @@ public:
     bool Purge(bool rx, bool) override {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         if (m_cancelled) return false;
-        if (rx) {
-            const uint64_t now = m_core->Now();
-            while (!m_reports.empty() && m_reports.front().atUs <= now) m_reports.pop_front();
-        }
+        if (rx) m_reports.DropDue(m_core->Now());
         return true;
     }
 
@@ -259,19 +247,19 @@ public:
     void CancelLocked() {
         if (m_cancelled) return;
         m_cancelled = true;
-        m_reports.clear();
+        m_reports.Clear();
         if (m_core->open == this) {
             m_core->open = nullptr;
             m_core->model->OnClose();
         }
         m_core->cv.notify_all();
     }
-    void QueueLocked(RxReport report) { m_reports.push_back(std::move(report)); }
+    void QueueLocked(uint64_t atUs, const uint8_t* data, size_t count) { m_reports.Push(atUs, data, count); }
 
 private:
     std::shared_ptr<Core> m_core;
     bool m_cancelled = false;  // guarded by the core's mutex
-    std::deque<RxReport> m_reports;
+    virt::ReportQueue m_reports;
 };
 
 }  // namespace
@@ -279,7 +267,7 @@ private:
 void RealTimeHidPlatform::Core::SendReport(const uint8_t* data, size_t count, uint64_t delayUs) {
     if (!open) return;  // nobody listens: the report is lost
     const uint64_t t = std::max(deviceNowUs + delayUs, lastArrivalUs);
-    open->QueueLocked({t, std::vector<uint8_t>(data, data + count)});
+    open->QueueLocked(t, data, count);
     lastArrivalUs = t;
     cv.notify_all();
 }
@@ -295,8 +283,8 @@ void RealTimeHidPlatform::Core::LeaveLocked() {
 }
 
 RealTimeHidPlatform::RealTimeHidPlatform(IPlatform& base, std::shared_ptr<virt::IDeviceModel> model,
-                                         virt::VirtualPlatform::DeviceOptions options, std::string path)
-    : m_base(base), m_path(std::move(path)), m_core(std::make_shared<Core>()) {
+                                         virt::DeviceOptions options, std::string path)
+    : ForwardingPlatform(base), m_path(std::move(path)), m_core(std::make_shared<Core>()) {
     m_core->model = std::move(model);
     m_core->options = std::move(options);
     m_core->path = m_path;
@@ -329,7 +317,7 @@ bool RealTimeHidPlatform::IsPresent() const {
 }
 
 std::shared_ptr<IDevice> RealTimeHidPlatform::OpenDevice(const std::string& path, OpenFailure* why) {
-    if (path != m_path) return m_base.OpenDevice(path, why);
+    if (path != m_path) return Base().OpenDevice(path, why);
     std::lock_guard<std::mutex> lock(m_core->mutex);
     if (m_core->shutdown || !m_core->present) {
         if (why) *why = {OpenError::NotFound, 0};
@@ -348,67 +336,26 @@ std::shared_ptr<IDevice> RealTimeHidPlatform::OpenDevice(const std::string& path
 }
 
 std::shared_ptr<IDevice> RealTimeHidPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
-    return path == m_path ? OpenDevice(path, why) : m_base.OpenHidDevice(path, why);
+    return path == m_path ? OpenDevice(path, why) : Base().OpenHidDevice(path, why);
 }
 
 std::string RealTimeHidPlatform::StableDevicePath(const std::string& path) {
-    return path == m_path ? path : m_base.StableDevicePath(path);
+    return path == m_path ? path : Base().StableDevicePath(path);
 }
-std::string RealTimeHidPlatform::SerialDevicePath(const std::string& portName) {
-    return m_base.SerialDevicePath(portName);
-}
-uint32_t RealTimeHidPlatform::TickMs() {
-    return m_base.TickMs();
-}
-void RealTimeHidPlatform::SleepMs(uint32_t ms) {
-    m_base.SleepMs(ms);
-}
-uint64_t RealTimeHidPlatform::HighResolutionFrequency() {
-    return m_base.HighResolutionFrequency();
-}
-uint64_t RealTimeHidPlatform::HighResolutionCounter() {
-    return m_base.HighResolutionCounter();
-}
-void RealTimeHidPlatform::SpinStep() {
-    m_base.SpinStep();
-}
-std::unique_ptr<IEvent> RealTimeHidPlatform::CreateEvent(bool manualReset, bool initialState) {
-    return m_base.CreateEvent(manualReset, initialState);
-}
-bool RealTimeHidPlatform::StartThread(std::function<void()> fn, std::thread& thread) {
-    return m_base.StartThread(std::move(fn), thread);
-}
-std::string RealTimeHidPlatform::SelfExecutablePath() {
-    return m_base.SelfExecutablePath();
-}
-std::vector<SerialPortInfo> RealTimeHidPlatform::EnumerateSerialPorts() {
-    return m_base.EnumerateSerialPorts();
-}
-
 std::vector<HidInterfaceInfo> RealTimeHidPlatform::EnumerateHidInterfaces() {
     std::vector<HidInterfaceInfo> out;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        if (m_core->present && !m_core->shutdown) {
-            HidInterfaceInfo info;
-            info.path = m_path;
-            info.attributesRead = m_core->options.attributesReadable;
-            if (info.attributesRead) {
-                info.vendorId = m_core->options.vendorId;
-                info.productId = m_core->options.productId;
-                info.versionNumber = m_core->options.versionNumber;
-            }
-            out.push_back(std::move(info));
-        }
+        if (m_core->present && !m_core->shutdown) out.push_back(virt::ListedHidInterface(m_path, m_core->options));
     }
-    auto base = m_base.EnumerateHidInterfaces();
+    auto base = Base().EnumerateHidInterfaces();
     out.insert(out.end(), std::make_move_iterator(base.begin()), std::make_move_iterator(base.end()));
     return out;
 }
 
 std::unique_ptr<IDeviceMonitor> RealTimeHidPlatform::CreateHidMonitor() {
     auto queue = std::make_shared<ChangeQueue>();
-    queue->base = m_base.CreateHidMonitor();
+    queue->base = Base().CreateHidMonitor();
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         if (m_core->shutdown) return nullptr;
@@ -418,7 +365,7 @@ std::unique_ptr<IDeviceMonitor> RealTimeHidPlatform::CreateHidMonitor() {
 }
 
 bool RealTimeHidPlatform::IsHidInterfacePath(const std::string& path) {
-    return path == m_path || m_base.IsHidInterfacePath(path);
+    return path == m_path || Base().IsHidInterfacePath(path);
 }
 
 }  // namespace vx::sim

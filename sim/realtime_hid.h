@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "sim/virtual/virtual_platform.h"
-#include "transport/platform.h"
+#include "sim/forwarding_platform.h"
+#include "sim/virtual/device_model.h"
 
 namespace vx::sim {
 
@@ -26,14 +26,14 @@ namespace vx::sim {
 inline constexpr const char kRealTimeCradlePath[] =
     "sim-hid#vid_8865&pid_8856#realtime&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
-class RealTimeHidPlatform final : public IPlatform {
+class RealTimeHidPlatform final : public ForwardingPlatform {
 public:
     // `model` sits behind the interface at `path`; `options` give its
     // identifiers and the longest output report it lets through
     // (maxReportSize; the other fields are not used). It is on the bus from
     // the start.
-    RealTimeHidPlatform(IPlatform& base, std::shared_ptr<virt::IDeviceModel> model,
-                        virt::VirtualPlatform::DeviceOptions options, std::string path = kRealTimeCradlePath);
+    RealTimeHidPlatform(IPlatform& base, std::shared_ptr<virt::IDeviceModel> model, virt::DeviceOptions options,
+                        std::string path = kRealTimeCradlePath);
     // Cancels every open handle and monitor, stops the scheduler and joins
     // it: the model gets no call afterwards.
     ~RealTimeHidPlatform() override;
@@ -48,16 +48,6 @@ public:
     std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override;
     std::shared_ptr<IDevice> OpenHidDevice(const std::string& path, OpenFailure* why) override;
     std::string StableDevicePath(const std::string& path) override;
-    std::string SerialDevicePath(const std::string& portName) override;
-    uint32_t TickMs() override;
-    void SleepMs(uint32_t ms) override;
-    uint64_t HighResolutionFrequency() override;
-    uint64_t HighResolutionCounter() override;
-    void SpinStep() override;
-    std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override;
-    bool StartThread(std::function<void()> fn, std::thread& thread) override;
-    std::string SelfExecutablePath() override;
-    std::vector<SerialPortInfo> EnumerateSerialPorts() override;
     // The cradle first while it is on the bus, then the base's interfaces.
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override;
     // The cradle's arrivals and removals, and the base's own changes.
@@ -67,7 +57,6 @@ public:
     struct Core;
 
 private:
-    IPlatform& m_base;
     const std::string m_path;
     std::shared_ptr<Core> m_core;
     std::thread m_scheduler;

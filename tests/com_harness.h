@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/cradle_model.h"
+#include "sim/cradle_faults.h"
 #include "sim/virtual/virtual_platform.h"
 #include "temp_dir.h"
 #include "upgrade/vx7k30_upgrade_util.h"

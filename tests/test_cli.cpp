@@ -12,7 +12,7 @@
 #include "com_harness.h"
 #include "demo_command.h"
 #include "flash_command.h"
-#include "sim/hid_cradle_model.h"
+#include "sim/hid_cradle_faults.h"
 
 using namespace vxtest;
 
@@ -102,7 +102,7 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
     const std::string huge = dir.Write("huge.bin", {});
     std::filesystem::resize_file(huge, 3ull << 30);                           // sparse: no disk used
     platform.SetSelfExecutablePath(dir.Write("vxflash", RandomImage(5000)));  // nothing appended
-    vx::virt::VirtualPlatform::DeviceOptions notSerial;
+    vx::virt::DeviceOptions notSerial;
     notSerial.serial = false;
     platform.AddDevice("/dev/ttyACM7", std::make_shared<vx::sim::CradleModel>(vx::sim::SimOptions{}), notSerial);
     platform.AddDevice("/dev/ttyBUSY", std::make_shared<vx::sim::CradleModel>(vx::sim::SimOptions{}));

@@ -35,9 +35,15 @@ struct JobCase {
 
 TEST(ComJob, AllFourJobsWriteTheImage) {
     const JobCase cases[] = {
-        {"handheld unit, APP", kApp, kHhu, '8',
+        {"handheld unit, APP",
+         kApp,
+         kHhu,
+         '8',
          {kCradleLoader, "HHU Loader Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}},
-        {"handheld unit, Loader", kLoader, kHhu, 'E',
+        {"handheld unit, Loader",
+         kLoader,
+         kHhu,
+         'E',
          {kCradleLoader, "HHU BIOS Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}},
         {"cradle, APP", kApp, kCradle, 'C', {kCradleLoader, kUpdating, kSuccess}},
         {"cradle, Loader", kLoader, kCradle, '9', {"Cradle BIOS Version: VXC BIOS V1.00\r\n", kUpdating, kSuccess}},
@@ -93,7 +99,8 @@ TEST(ComJob, ShortLastBlockCarriesThePreviousBlocksTail) {
 TEST(ComJob, EmptyImageAnnouncesNothingAndIsStillVerified) {
     ComBench bench;
     ASSERT_EQ(bench.Run(std::vector<uint8_t>{}, kApp, kHhu), 1);
-    EXPECT_EQ(bench.Messages(), (Texts{kCradleLoader, "HHU Loader Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}));
+    EXPECT_EQ(bench.Messages(),
+              (Texts{kCradleLoader, "HHU Loader Version: V2.10\r\n", kUpdating, kVerifying, kSuccess}));
     EXPECT_EQ(bench.cradle->LastJob().announcedSize, 0u);
     EXPECT_TRUE(bench.recorder->Progress().empty());
 }
@@ -177,18 +184,18 @@ TEST(ComJob, PauseBeforeEveryStepThatNeedsOne) {
         {"handheld unit",
          kApp,
          kHhu,
-         {{0, 1, 20},            // "1", 20 ms, reply, code
-          {1, 2, 60},            // code, 50 ms, switch, 10 ms, job command
-          {2, 3, 500 + 6000},    // job command, 500 ms, 6 s version read, first word
-          {3, 7, 30},            // each word waits 30 ms for its reply
+         {{0, 1, 20},          // "1", 20 ms, reply, code
+          {1, 2, 60},          // code, 50 ms, switch, 10 ms, job command
+          {2, 3, 500 + 6000},  // job command, 500 ms, 6 s version read, first word
+          {3, 7, 30},          // each word waits 30 ms for its reply
           {7, 11, 30},
-          {11, 15, 30},          // last word, 30 ms, second code
-          {15, 16, 60 + 4200},   // code, 60 ms, the unit's version read (4.2 s), "U", size
-          {16, 20, 10}}},        // size, 10 ms, reply, first block
+          {11, 15, 30},         // last word, 30 ms, second code
+          {15, 16, 60 + 4200},  // code, 60 ms, the unit's version read (4.2 s), "U", size
+          {16, 20, 10}}},       // size, 10 ms, reply, first block
         {"cradle, boot loader",
          kLoader,
          kCradle,
-         {{0, 1, 200 + 6000},    // "0", 200 ms, 6 s BIOS version read, "1"
+         {{0, 1, 200 + 6000},  // "0", 200 ms, 6 s BIOS version read, "1"
           {1, 2, 20},
           {2, 3, 60},
           {4, 8, 30},
@@ -213,7 +220,7 @@ TEST(ComJob, PauseBeforeEveryStepThatNeedsOne) {
 
 TEST(ComJob, PortThatRefusesTheSpeedEndsTheJobAtOnce) {
     ComBench bench;
-    vx::virt::VirtualPlatform::DeviceOptions limited;
+    vx::virt::DeviceOptions limited;
     limited.maxBaud = 115200;
     bench.platform.RemoveDevice(kPortPath);
     bench.platform.AddDevice(kPortPath, bench.cradle, limited);
@@ -533,13 +540,16 @@ TEST(ComStart, Failures) {
     ComBench bench;
     Recorder recorder;
     const std::string image = bench.dir.Write("a.bin", RandomImage(300, 1));
-    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kApp, kHhu, kPortName, 115200, &recorder), 0);
-    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kLoader, kHhu, kPortName, 115200, &recorder), 0);
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kApp, kHhu, kPortName, 115200, &recorder),
+              0);
+    EXPECT_EQ(
+        bench.upgrader->StartComUpgrade(bench.dir.Path("missing.bin"), kLoader, kHhu, kPortName, 115200, &recorder), 0);
     EXPECT_EQ(bench.upgrader->StartComUpgrade(image, kApp, kHhu, "ttyNONE", 115200, &recorder), 0);
     bench.platform.SetThreadStartFails(true);
     EXPECT_EQ(bench.upgrader->StartComUpgrade(image, kApp, kHhu, kPortName, 115200, &recorder), 0);
-    EXPECT_EQ(recorder.Messages(), (Texts{"Error: Can't open application file ! \r\n", "Error: Can't open boot loader file ! \r\n",
-                                          "Error: Can't open communication port !\r\n", kAbort}));
+    EXPECT_EQ(recorder.Messages(),
+              (Texts{"Error: Can't open application file ! \r\n", "Error: Can't open boot loader file ! \r\n",
+                     "Error: Can't open communication port !\r\n", kAbort}));
     EXPECT_TRUE(recorder.Results().empty());
     EXPECT_EQ(bench.upgrader->ComPort().IsOpen(), 0);
     EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
@@ -556,10 +566,12 @@ TEST(ComStart, SecondStartWhileRunningIsRefused) {
     bench.platform.SetStalled(true);
     const auto image = RandomImage(700);
     Recorder first;
-    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kHhu, kPortName, 115200, &first), 1);
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kHhu, kPortName, 115200, &first),
+              1);
     bench.platform.WaitForStalledReader();
     Recorder second;
-    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("other.bin"), kLoader, kCradle, kPortName, 9600, &second), 0);
+    EXPECT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Path("other.bin"), kLoader, kCradle, kPortName, 9600, &second),
+              0);
     EXPECT_EQ(second.Messages(), (Texts{kUpdating}));
     bench.platform.SetStalled(false);
     ASSERT_TRUE(first.WaitComplete());
@@ -593,7 +605,8 @@ TEST(ComStart, DestroyingTheUpgraderDuringAJobStopsItSilently) {
 TEST(ComStart, NoCallbackStillRunsTheJob) {
     ComBench bench;
     const auto image = RandomImage(900);
-    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kCradle, kPortName, 115200, nullptr), 1);
+    ASSERT_EQ(
+        bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", image), kApp, kCradle, kPortName, 115200, nullptr), 1);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!bench.cradle->LastJob().complete && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     bench.WaitIdle();
@@ -604,7 +617,9 @@ TEST(ComStart, NoCallbackStillRunsTheJob) {
 TEST(ComStart, UnknownTargetEndsWithoutText) {
     ComBench bench;
     Recorder recorder;
-    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", RandomImage(10)), kApp, 2, kPortName, 115200, &recorder), 1);
+    ASSERT_EQ(bench.upgrader->StartComUpgrade(bench.dir.Write("i.bin", RandomImage(10)), kApp, 2, kPortName, 115200,
+                                              &recorder),
+              1);
     ASSERT_TRUE(recorder.WaitComplete());
     EXPECT_EQ(recorder.Results(), (std::vector<int>{0}));
     EXPECT_TRUE(recorder.Messages().empty());
@@ -636,7 +651,7 @@ public:
 TEST(UpgraderMessages, FollowArrivalAndRemovalOnlyDuringAJob) {
     const std::string hid = "/dev/hidvx{4d1e55b2-f16f-11cf-88cb-001111000030}";
     ComBench bench;
-    bench.platform.AddDevice(hid, std::make_shared<NullModel>(), vx::virt::VirtualPlatform::HidOptions(1, 2, 3));
+    bench.platform.AddDevice(hid, std::make_shared<NullModel>(), vx::virt::HidOptions(1, 2, 3));
     auto& up = *bench.upgrader;
     auto send = [&](int type, const std::string& path) { up.HandleMsg(MsgData{type, 0, 0, path}); };
 
@@ -646,12 +661,14 @@ TEST(UpgraderMessages, FollowArrivalAndRemovalOnlyDuringAJob) {
 
     bench.platform.SetStalled(true);
     Recorder recorder;
-    ASSERT_EQ(up.StartComUpgrade(bench.dir.Write("i.bin", RandomImage(100)), kApp, kHhu, kPortName, 115200, &recorder), 1);
+    ASSERT_EQ(up.StartComUpgrade(bench.dir.Write("i.bin", RandomImage(100)), kApp, kHhu, kPortName, 115200, &recorder),
+              1);
     bench.platform.WaitForStalledReader();
     ASSERT_EQ(up.UsbPort().Open(hid), 1);
 
     std::string upper = hid;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     send(MSG_DEVICE_ARRIVED, "/dev/other{4D1E55B2-F16F-11CF-88CB-001111000030}");
     EXPECT_FALSE(up.ArrivalEvent().Wait(0));
     send(MSG_DEVICE_ARRIVED, "/dev/no-braces");
@@ -770,7 +787,7 @@ TEST(ComHardening, StrayBytesBeforeACommandAreNotItsAnswer) {
     // must not be taken for the handshake's replies.
     vx::sim::SimOptions options;
     options.cradleLoaderVersion = std::string(70, '1');  // '1' is "accepted"
-    options.words.set2[1] ^= 1;                           // but word 2 is wrong
+    options.words.set2[1] ^= 1;                          // but word 2 is wrong
     ComBench bench(options);
     ASSERT_EQ(bench.Run(RandomImage(600), kApp, kCradle), 0);
     const auto texts = bench.Messages();
@@ -937,14 +954,15 @@ TEST(ComHardening, LongVersionReportsAreReadWhole) {
     options.readyDelayMs = 0;
     ComBench bench(options);
     ASSERT_EQ(bench.Run(RandomImage(700), kApp, kHhu), 1);
-    EXPECT_EQ(bench.Messages(), (Texts{"Cradle Loader Version: " + cradle + "\r\n", "HHU Loader Version: " + unit + "\r\n",
-                                       kUpdating, kVerifying, kSuccess}));
+    EXPECT_EQ(bench.Messages(), (Texts{"Cradle Loader Version: " + cradle + "\r\n",
+                                       "HHU Loader Version: " + unit + "\r\n", kUpdating, kVerifying, kSuccess}));
 }
 
 TEST(ComHardening, DeviceTextIsShownNotObeyed) {
     // A version text that would forge a success line and drive the terminal.
     const std::string hostile = "V1\r\nUpdate success.\r\n\x1b]0;owned\x07\x1b[31m\x7f\x9b\xa0\xff\\";
-    const std::string shown = "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\\xa0\\xff\\\\";
+    const std::string shown =
+        "V1\\x0d\\x0aUpdate success.\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[31m\\x7f\\x9b\\xa0\\xff\\\\";
     struct Case {
         const char* name;
         int kind, object;

@@ -73,7 +73,7 @@ TEST_F(CommPortVirtualTest, OpenSerialMapsABareNameAndSetsTheLineUp) {
 TEST_F(CommPortVirtualTest, LineThatCannotBeSetFailsButStaysOpen) {
     struct Case {
         const char* what;
-        VirtualPlatform::DeviceOptions options;
+        vx::virt::DeviceOptions options;
     };
     const Case cases[] = {
         {"settings refused", {true, true}},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/cradle_faults.h"
 #include "sim/cradle_model.h"
 #include "upgrade/com/crc16.h"
 

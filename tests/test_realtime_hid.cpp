@@ -77,7 +77,7 @@ std::vector<uint8_t> Report(char first, size_t size = 34) {
 
 TEST(RealTimeHidPlatform, ReportsComeAtTheirInstantAndRestartsAreAnnounced) {
     auto model = std::make_shared<EchoModel>();
-    auto options = vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200);
+    auto options = vx::virt::HidOptions(0x8865, 0x8856, 0x0200);
     options.maxReportSize = 34;
     RealTimeHidPlatform platform(vx::SystemPlatform(), model, options);
     const std::string path = platform.CradlePath();
@@ -160,8 +160,7 @@ TEST(RealTimeHidPlatform, ShutdownEndsWaitsAndOpens) {
     std::shared_ptr<vx::IDevice> dev;
     std::unique_ptr<vx::IDeviceMonitor> monitor;
     {
-        RealTimeHidPlatform platform(vx::SystemPlatform(), model,
-                                     vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200));
+        RealTimeHidPlatform platform(vx::SystemPlatform(), model, vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
         dev = platform.OpenDevice(platform.CradlePath());
         ASSERT_NE(dev, nullptr);
         monitor = platform.CreateHidMonitor();

@@ -292,8 +292,8 @@ private slots:
         QVERIFY(!upgrade->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 60000);
         QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorGreen);
-        QVERIFY(demo.Cradle().LastJob().complete);
-        QCOMPARE(demo.Cradle().LastJob().baud, 460800);
+        QVERIFY(demo.LastSerialJob().complete);
+        QCOMPARE(demo.LastSerialJob().baud, 460800);
     }
 };
 

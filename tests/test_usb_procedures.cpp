@@ -423,9 +423,9 @@ TEST(UsbJob, StartFailures) {
         SCOPED_TRACE("no cradle attached: another HID device and a cradle of release 0x0100");
         vx::virt::VirtualPlatform platform;
         platform.AddDevice(kKeyboardPath, std::make_shared<NullHidModel>(),
-                           vx::virt::VirtualPlatform::HidOptions(0x046d, 0xc31c, 0x0200));
+                           vx::virt::HidOptions(0x046d, 0xc31c, 0x0200));
         platform.AddDevice("/old{4d1e55b2-f16f-11cf-88cb-001111000030}", std::make_shared<NullHidModel>(),
-                           vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0100));
+                           vx::virt::HidOptions(0x8865, 0x8856, 0x0100));
         CVX7K30UpgradeUtil up(&platform);
         TempDir dir;
         Recorder rec;
@@ -598,11 +598,11 @@ TEST(UsbWaits, ReturnWaitCountsOnlyArrivalsAfterItsStart) {
         auto keyboard = [] { return std::make_shared<NullHidModel>(); };
         if (c.keyboardBeforeWait) {
             bench.platform.ScheduleAddDevice(t0 + 50000, kKeyboardPath, keyboard(),
-                                             vx::virt::VirtualPlatform::HidOptions(0x046d, 0xc31c, 0x0100));
+                                             vx::virt::HidOptions(0x046d, 0xc31c, 0x0100));
         }
         if (c.keyboardDuringWait) {
             bench.platform.ScheduleAddDevice(t0 + 1500000, kKeyboardPath, keyboard(),
-                                             vx::virt::VirtualPlatform::HidOptions(0x046d, 0xc31c, 0x0100));
+                                             vx::virt::HidOptions(0x046d, 0xc31c, 0x0100));
         }
         ASSERT_EQ(bench.Run(RandomImage(700), c.kind, kCradle), c.result);
         EXPECT_EQ(bench.Messages(), c.texts);
@@ -895,7 +895,7 @@ TEST(UsbSteps, AStepEndsAtTheReplyTimeOutHoweverMuchTheDeviceSays) {
         SCOPED_TRACE(c.name);
         vx::virt::VirtualPlatform platform;
         platform.AddDevice(kCradlePath, std::make_shared<ChattyHidModel>(c.reply, 20000),
-                           vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200));
+                           vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
         TempDir dir;
         Recorder rec;
         CVX7K30UpgradeUtil up(&platform);
@@ -973,8 +973,7 @@ TEST(UsbSteps, ACommandTheDeviceAsksForAgainGoesOutFourTimesAtMost) {
 
 TEST(DeviceText, ControlCharactersAreEscaped) {
     const std::vector<uint8_t> in = {'a', 0x00, 0x1F, ' ', '\\', 0x7E, 0x7F, 0x80, 0x9F, 0xA0, 0xFF, '\r', '\n'};
-    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()),
-              "a\\x00\\x1f \\\\~\\x7f\\x80\\x9f\\xa0\\xff\\x0d\\x0a");
+    EXPECT_EQ(vx::EscapeDeviceText(in.data(), in.size()), "a\\x00\\x1f \\\\~\\x7f\\x80\\x9f\\xa0\\xff\\x0d\\x0a");
     EXPECT_EQ(vx::EscapeDeviceText(nullptr, 0), "");
 }
 
@@ -1069,8 +1068,8 @@ TEST(HidSimFaults, GrammarAcceptsItsFormsAndRefusesOthers) {
 TEST(VirtualHid, EnumeratesInOrderOpensByNodeAndKeepsReportsWhole) {
     vx::virt::VirtualPlatform p;
     auto model = std::make_shared<NullHidModel>();
-    p.AddDevice(kKeyboardPath, std::make_shared<NullHidModel>(), vx::virt::VirtualPlatform::HidOptions(1, 2, 3));
-    auto opts = vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200, kCradleNode);
+    p.AddDevice(kKeyboardPath, std::make_shared<NullHidModel>(), vx::virt::HidOptions(1, 2, 3));
+    auto opts = vx::virt::HidOptions(0x8865, 0x8856, 0x0200, kCradleNode);
     opts.maxReportSize = 34;
     p.AddDevice(kCradlePath, model, opts);
     const auto list = p.EnumerateHidInterfaces();
@@ -1099,7 +1098,7 @@ TEST(VirtualHid, TimedEventWaitEndsAtAScheduledArrivalThatSetsIt) {
         seen.push_back((c.arrived ? "+" : "-") + c.path);
         if (c.arrived) event->Set();
     });
-    p.AddDevice(kCradlePath, std::make_shared<NullHidModel>(), vx::virt::VirtualPlatform::HidOptions(1, 2, 3));
+    p.AddDevice(kCradlePath, std::make_shared<NullHidModel>(), vx::virt::HidOptions(1, 2, 3));
     event->Reset();
     const uint64_t t0 = p.NowUs();
     p.ScheduleRemoval(t0 + 100000, kCradlePath);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "com_harness.h"
-#include "sim/hid_cradle_model.h"
+#include "sim/hid_cradle_faults.h"
 #include "transport/device_manager.h"
 
 namespace vxtest {

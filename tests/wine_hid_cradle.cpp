@@ -72,7 +72,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/hid_cradle_model.h"
+#include "sim/hid_cradle_faults.h"
+#include "transport/clock_util.h"
 
 namespace {
 
@@ -88,12 +89,6 @@ constexpr int kInputBytes = 32;
 volatile sig_atomic_t g_stopRequested = 0;
 void OnStopSignal(int) {
     g_stopRequested = 1;
-}
-
-uint64_t NowUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void Say(const std::string& text) {
@@ -428,7 +423,7 @@ public:
     // Plugs the cradle in at once, or (with `plugOn`) once that file exists.
     bool Start(const std::string& plugOn) {
         if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        m_start = ::NowUs();
+        m_start = vx::MonotonicUs();
         m_plugOn = plugOn;
         if (m_plugOn.empty() && !PlugFirst()) return false;
         m_away = !m_plugOn.empty();
@@ -491,7 +486,7 @@ private:
         m_timed.push(std::move(t));
     }
 
-    uint64_t Elapsed() const { return ::NowUs() - m_start; }
+    uint64_t Elapsed() const { return vx::MonotonicUs() - m_start; }
 
     // Output reports from the host: the node hands over a byte stream, cut
     // here into reports of the size the descriptor gives.
@@ -683,7 +678,7 @@ int RunCommand(const std::vector<std::string>& command, const std::string& root,
         ::_exit(127);
     }
     ::setpgid(pid, pid);
-    const uint64_t deadline = NowUs() + static_cast<uint64_t>(timeoutSeconds) * 1000000u;
+    const uint64_t deadline = vx::MonotonicUs() + static_cast<uint64_t>(timeoutSeconds) * 1000000u;
     bool ended = false;
     for (;;) {
         int status = 0;
@@ -694,7 +689,7 @@ int RunCommand(const std::vector<std::string>& command, const std::string& root,
             return 128 + WTERMSIG(status);
         }
         if (got < 0 && errno != EINTR) return kExitOwnFailure;
-        const bool late = timeoutSeconds > 0 && NowUs() >= deadline;
+        const bool late = timeoutSeconds > 0 && vx::MonotonicUs() >= deadline;
         if (!ended && (late || g_stopRequested)) {
             Say(late ? "the command did not end within " + std::to_string(timeoutSeconds) + " s: ended"
                      : std::string("stopped: the command is ended"));

@@ -8,13 +8,8 @@
 #include <random>
 #include <system_error>
 
-#include "sim/hid_cradle_model.h"
-#include "sim/realtime_hid.h"
+#include "sim/demo/cli_demo.h"
 #include "transport/device_manager.h"
-
-#if !defined(_WIN32)
-#include "sim/pty_cradle.h"
-#endif
 
 namespace vx::cli {
 
@@ -57,16 +52,10 @@ bool WriteImage(const std::string& path, uint64_t size) {
     return static_cast<bool>(out);
 }
 
-// Compares what the simulated device assembles with the generated image as
-// it arrives: neither is held whole.
-struct ImageCheckFor {
-    explicit ImageCheckFor(uint64_t size, bool usb)
-        : image(size, usb),
-          check([this] { image.Restart(); }, [this](uint8_t* out, size_t n) { image.Next(out, n); }, image.HeldSize()) {
-    }
-    DemoImage image;
-    sim::ImageCheck check;
-};
+// The generated image, as the simulated device is to hold it.
+sim::ExpectedImage Expected(DemoImage& image) {
+    return {[&image] { image.Restart(); }, [&image](uint8_t* out, size_t n) { image.Next(out, n); }, image.HeldSize()};
+}
 
 // The job over USB against the simulated HID cradle in real time. The job
 // finds the cradle by enumeration; its restarts reach the job through the
@@ -74,49 +63,34 @@ struct ImageCheckFor {
 // the job.
 int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
     const char* what = s.object == 1 ? "cradle" : "handheld unit";
-    sim::HidSimOptions options;
-    options.oneStarts = s.object == 1 ? sim::HidJob::Cradle : sim::HidJob::Hhu;
-    options.reportSize = 65;
-    options.replyDelayMs = 1;
-    options.finalDelayMs = 300;
-    options.leaveDelayMs = 20;
-    options.restartMs = 300;
-    // Memory stays flat whatever the image: no record of every report, and
-    // the image is compared as it arrives.
-    options.recordReports = false;
-    options.keepImages = false;
-    auto model = std::make_shared<sim::HidCradleModel>(options);
-    ImageCheckFor held(s.size, true);
-    model->SetImageSink(&held.check);
-    std::unique_ptr<sim::RealTimeHidPlatform> bus;
-    try {
-        bus = std::make_unique<sim::RealTimeHidPlatform>(SystemPlatform(), model, sim::HidCradleDeviceOptions(options));
-    } catch (const std::system_error& e) {
-        io.err(std::string("vxflash: demo: cannot start the simulated cradle: ") + e.what() + "\n");
+    DemoImage image(s.size, true);
+    sim::DemoUsbCradle cradle(s.object == 1, Expected(image));
+    std::string error;
+    if (!cradle.Attach(SystemPlatform(), error)) {
+        io.err("vxflash: demo: cannot start the simulated cradle: " + error + "\n");
         return kExitCannotStart;
     }
     CZRDeviceManager& manager = GetDeviceManager();
     manager.Stop();
-    manager.SetPlatform(bus.get());
+    manager.SetPlatform(&cradle.Platform());
     manager.Start(nullptr);
     if (s.output != OutputMode::Json) {
         io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(s.size) + "-byte " +
                (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
     }
-    const int status = RunFlashJobs({{true, ""}}, flash, *bus, io);
+    const int status = RunFlashJobs({{true, ""}}, flash, cradle.Platform(), io);
     // The source stops watching before the simulated bus goes away.
     manager.Stop();
     manager.SetPlatform(nullptr);
-    bus.reset();
+    cradle.Detach();
     if (status != kExitSuccess) return status;
-    const auto job = model->LastJob();
-    if (!job.complete || !held.check.Holds()) {
+    if (!cradle.HoldsImage()) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }
     if (s.output != OutputMode::Json) {
         io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
-               "-byte image (restarts: " + std::to_string(job.restarts) + ")\n");
+               "-byte image (restarts: " + std::to_string(cradle.Restarts()) + ")\n");
     }
     return kExitSuccess;
 }
@@ -182,32 +156,22 @@ int RunDemo(const DemoSettings& s, Io& io) {
     io.err("vxflash: demo: the simulated cradle needs a pseudo-terminal, which this system lacks\n");
     return kExitCannotStart;
 #else
-    sim::SimOptions options;
-    options.words = s.words;
-    options.switchTimeMs = 0;  // a pseudo-terminal has no line time to measure it by
-    options.readyDelayMs = 800;
-    options.verifyDelayMs = 600;
-    // Memory stays flat whatever the image: no record of every byte, and
-    // the image is compared as it arrives.
-    options.recordReceived = false;
-    options.keepImages = false;
-    sim::PtyCradle cradle(options);
-    ImageCheckFor held(s.size, false);
-    cradle.Model().SetImageSink(&held.check);
+    DemoImage image(s.size, false);
+    sim::DemoSerialCradle cradle(s.words, Expected(image));
     std::string error;
-    if (!cradle.Start(&error)) {
+    if (!cradle.Start(error)) {
         io.err("vxflash: demo: " + error + "\n");
         return kExitCannotStart;
     }
     if (s.output != OutputMode::Json) {
-        io.err("vxflash demo: simulated cradle on " + cradle.SlavePath() + "; writing a " + std::to_string(s.size) +
+        io.err("vxflash demo: simulated cradle on " + cradle.PortPath() + "; writing a " + std::to_string(s.size) +
                "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
                std::to_string(s.baud) + " baud\n");
     }
-    const int status = RunFlashJobs({{false, cradle.SlavePath()}}, flash, SystemPlatform(), io);
+    const int status = RunFlashJobs({{false, cradle.PortPath()}}, flash, SystemPlatform(), io);
     cradle.Stop();
     if (status != kExitSuccess) return status;
-    if (!cradle.Model().LastJob().complete || !held.check.Holds()) {
+    if (!cradle.HoldsImage()) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }

@@ -44,12 +44,12 @@ struct LineSettings {
     int dataBits = 8;
     char parity = 'N';  // 'N', 'E' or 'O'
     int stopBits = 1;
-    bool binary = true;        // no character translation of any kind
-    bool ctsFlow = false;      // CTS output flow control
-    bool dsrFlow = false;      // DSR output flow control
-    bool xonXoffOut = false;   // XON/XOFF on output
-    bool xonXoffIn = false;    // XON/XOFF on input
-    bool rtsOn = false;        // RTS line asserted (where the line has one)
+    bool binary = true;       // no character translation of any kind
+    bool ctsFlow = false;     // CTS output flow control
+    bool dsrFlow = false;     // DSR output flow control
+    bool xonXoffOut = false;  // XON/XOFF on output
+    bool xonXoffIn = false;   // XON/XOFF on input
+    bool rtsOn = false;       // RTS line asserted (where the line has one)
 };
 
 // How a device hands out what it receives.
@@ -121,9 +121,9 @@ struct HidInterfaceInfo {
 
 // One serial port of the machine.
 struct SerialPortInfo {
-    std::string name;         // what a user types: "ttyUSB0", "COM3"
-    std::string path;         // the device path to open
-    std::string description;  // e.g. the USB adapter's product name; may be empty
+    std::string name;          // what a user types: "ttyUSB0", "COM3"
+    std::string path;          // the device path to open
+    std::string description;   // e.g. the USB adapter's product name; may be empty
     uint16_t usbVendorId = 0;  // 0 when the port is not on USB
     uint16_t usbProductId = 0;
 };
@@ -180,7 +180,8 @@ public:
     virtual std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) = 0;
 
     // Starts `fn` on a new thread at once. False when no thread was created.
-    virtual bool StartThread(std::function<void()> fn, std::thread& thread) = 0;
+    // The default starts a std::thread.
+    virtual bool StartThread(std::function<void()> fn, std::thread& thread);
 
     // Full path of the running program's own executable file ("" if unknown).
     virtual std::string SelfExecutablePath() = 0;

@@ -1,18 +1,25 @@
 // Parts of the platform layer that every system shares.
-#include "transport/platform.h"
+#include <system_error>
 
-#include <chrono>
+#include "transport/clock_util.h"
+#include "transport/platform.h"
 
 namespace vx {
 
 const char* DescribeOpenError(OpenError kind) {
     switch (kind) {
-        case OpenError::None: return "no error";
-        case OpenError::NotFound: return "no such device";
-        case OpenError::PermissionDenied: return "permission denied";
-        case OpenError::Busy: return "busy: another program has the port";
-        case OpenError::NotADevice: return "not a serial port";
-        case OpenError::Other: break;
+        case OpenError::None:
+            return "no error";
+        case OpenError::NotFound:
+            return "no such device";
+        case OpenError::PermissionDenied:
+            return "permission denied";
+        case OpenError::Busy:
+            return "busy: another program has the port";
+        case OpenError::NotADevice:
+            return "not a serial port";
+        case OpenError::Other:
+            break;
     }
     return "cannot be opened";
 }
@@ -25,11 +32,21 @@ std::string InterfaceClassText(const std::string& path) {
     return path.substr(begin, close - begin);
 }
 
-uint64_t IPlatform::HighResolutionFrequency() { return 1000000000u; }
+uint64_t IPlatform::HighResolutionFrequency() {
+    return 1000000000u;
+}
 
 uint64_t IPlatform::HighResolutionCounter() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return MonotonicNs();
+}
+
+bool IPlatform::StartThread(std::function<void()> fn, std::thread& thread) {
+    try {
+        thread = std::thread(std::move(fn));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 std::shared_ptr<IDevice> IPlatform::OpenHidDevice(const std::string& path, OpenFailure* why) {
@@ -40,6 +57,8 @@ std::shared_ptr<IDevice> IPlatform::OpenHidDevice(const std::string& path, OpenF
     return nullptr;
 }
 
-bool IPlatform::IsHidInterfacePath(const std::string& path) { return InterfaceClassText(path) == kHidClassText; }
+bool IPlatform::IsHidInterfacePath(const std::string& path) {
+    return InterfaceClassText(path) == kHidClassText;
+}
 
 }  // namespace vx

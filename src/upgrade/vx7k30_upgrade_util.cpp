@@ -1,7 +1,8 @@
 #include "upgrade/vx7k30_upgrade_util.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "engine/text_compare.h"
 
 CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
     : CZRUpgradeUtil(platform),
@@ -145,14 +146,6 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
     return result;
 }
 
-namespace {
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-}  // namespace
-
 void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
     std::lock_guard<std::mutex> lock(m_jobLock);
     if (m_bRunning.load() == 0) return;
@@ -161,9 +154,9 @@ void CVX7K30UpgradeUtil::HandleMsg(MsgData msg) {
         // Reopened by the path it had: the same device, whatever letter case
         // the notification spells it in (file systems may tell them apart).
         const std::string last = m_usbPort.GetPath();
-        if (EqualNoCase(last, msg.strText)) m_usbPort.OpenDevice(last);
+        if (vx::EqualNoCase(last, msg.strText)) m_usbPort.OpenDevice(last);
     } else if (msg.nType == MSG_DEVICE_REMOVED) {
-        if (EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.Close();
+        if (vx::EqualNoCase(m_usbPort.GetPath(), msg.strText)) m_usbPort.Close();
     }
 }
 

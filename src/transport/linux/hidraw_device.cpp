@@ -10,23 +10,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/clock_util.h"
 #include "transport/linux/tty_device.h"
 
 namespace vx::lx {
 
 namespace {
 
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Milliseconds left until `deadlineMs` for poll(): -1 without a deadline,
 // 0 once it has passed.
 int LeftMs(int64_t deadlineMs) {
     if (deadlineMs < 0) return -1;
-    const int64_t left = deadlineMs - NowMs();
+    const int64_t left = deadlineMs - MonotonicMs();
     return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
@@ -82,7 +77,7 @@ int HidrawDevice::GoneAfterWait(int64_t deadlineMs) {
 }
 
 int HidrawDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
     if (m_gone.load()) return GoneAfterWait(deadline);
     // Byte 0 is the report ID that the node leaves out for a device without
     // numbered reports.
@@ -102,17 +97,21 @@ int HidrawDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
             return 0;
         }
         switch (WaitFor(POLLIN, deadline)) {
-            case Wait::Ready: continue;
-            case Wait::Gone: m_gone.store(true); return 0;
+            case Wait::Ready:
+                continue;
+            case Wait::Gone:
+                m_gone.store(true);
+                return 0;
             case Wait::Cancelled:
-            case Wait::TimedOut: return 0;
+            case Wait::TimedOut:
+                return 0;
         }
     }
     return 0;
 }
 
 int HidrawDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
     if (!buffer || count <= 0) return 0;
     if (m_gone.load()) return GoneAfterWait(deadline);
     while (!m_cancelled.load()) {
@@ -129,10 +128,14 @@ int HidrawDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
         // transfer) fails this write only.
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
         switch (WaitFor(POLLOUT, deadline)) {
-            case Wait::Ready: continue;
-            case Wait::Gone: m_gone.store(true); return 0;
+            case Wait::Ready:
+                continue;
+            case Wait::Gone:
+                m_gone.store(true);
+                return 0;
             case Wait::Cancelled:
-            case Wait::TimedOut: return 0;
+            case Wait::TimedOut:
+                return 0;
         }
     }
     return 0;

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <system_error>
 
-#include "transport/platform.h"
+#include "transport/clock_util.h"
 #include "transport/linux/hidraw_device.h"
 #include "transport/linux/tty_device.h"
 #include "transport/linux/udev_devices.h"
+#include "transport/platform.h"
 #include "transport/std_event.h"
 
 namespace vx {
@@ -55,12 +55,7 @@ public:
         return "/dev/" + portName;
     }
 
-    uint32_t TickMs() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-    }
+    uint32_t TickMs() override { return static_cast<uint32_t>(MonotonicMs()); }
 
     void SleepMs(uint32_t ms) override {
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -70,15 +65,6 @@ public:
 
     std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {
         return std::make_unique<StdEvent>(manualReset, initialState);
-    }
-
-    bool StartThread(std::function<void()> fn, std::thread& thread) override {
-        try {
-            thread = std::thread(std::move(fn));
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
     }
 
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return lx::EnumerateSerialPorts(); }
@@ -100,7 +86,9 @@ public:
 namespace {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-void OnInterrupt(int) { g_interrupted.store(true); }
+void OnInterrupt(int) {
+    g_interrupted.store(true);
+}
 }  // namespace
 
 void InstallInterruptHandler() {
@@ -114,7 +102,9 @@ void InstallInterruptHandler() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool InterruptRequested() { return g_interrupted.load(); }
+bool InterruptRequested() {
+    return g_interrupted.load();
+}
 
 IPlatform& SystemPlatform() {
     static LinuxPlatform platform;

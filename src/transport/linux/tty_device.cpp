@@ -12,15 +12,11 @@
 
 #include <cerrno>
 
+#include "transport/clock_util.h"
+
 namespace vx::lx {
 
 namespace {
-
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 struct SpeedEntry {
     int baud;
@@ -28,9 +24,8 @@ struct SpeedEntry {
 };
 
 constexpr SpeedEntry kSpeeds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
 }  // namespace
@@ -57,13 +52,17 @@ OpenError OpenErrorFromErrno(int error) {
         case ENOENT:
         case ENODEV:
         case ENXIO:
-        case ENOTDIR: return OpenError::NotFound;
+        case ENOTDIR:
+            return OpenError::NotFound;
         case EACCES:
         case EPERM:
-        case EROFS: return OpenError::PermissionDenied;
+        case EROFS:
+            return OpenError::PermissionDenied;
         case EBUSY:
-        case EWOULDBLOCK: return OpenError::Busy;
-        default: return OpenError::Other;
+        case EWOULDBLOCK:
+            return OpenError::Busy;
+        default:
+            return OpenError::Other;
     }
 }
 
@@ -131,8 +130,8 @@ void TtyDevice::RestoreLine() {
         int64_t limitMs = 50;
         if (baud > 0) limitMs += static_cast<int64_t>(queued) * 10 * 1000 / baud;
         if (limitMs > 1000) limitMs = 1000;
-        const int64_t deadline = NowMs() + limitMs;
-        while (ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && NowMs() < deadline) {
+        const int64_t deadline = MonotonicMs() + limitMs;
+        while (ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && MonotonicMs() < deadline) {
             timespec pause{0, 2 * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
@@ -152,7 +151,7 @@ void TtyDevice::WaitOut(int64_t deadlineMs) {
     if (deadlineMs < 0) return;
     for (;;) {
         if (m_cancelled.load()) return;
-        const int64_t left = deadlineMs - NowMs();
+        const int64_t left = deadlineMs - MonotonicMs();
         if (left <= 0) return;
         pollfd c{m_cancelFd, POLLIN, 0};
         const int rc = ::poll(&c, 1, static_cast<int>(left));
@@ -165,7 +164,7 @@ bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
         if (m_cancelled.load()) return false;
         int wait = -1;
         if (deadlineMs >= 0) {
-            const int64_t left = deadlineMs - NowMs();
+            const int64_t left = deadlineMs - MonotonicMs();
             // A deadline that has passed still gets one look at the device.
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
@@ -190,7 +189,7 @@ bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
 }
 
 int TtyDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
     int done = 0;
     // Wait, then read: a reply is hardly ever there already when its read
     // begins, so a read first would nearly always come back empty.
@@ -212,7 +211,7 @@ int TtyDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
 }
 
 int TtyDevice::Write(const uint8_t* buffer, int count, int timeoutMs) {
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
     int done = 0;
     while (done < count && !m_cancelled.load()) {
         ssize_t n = ::write(m_fd, buffer + done, static_cast<size_t>(count - done));
@@ -232,10 +231,18 @@ bool TtyDevice::GetLine(LineSettings& s) {
     if (tcgetattr(m_fd, &tio) != 0) return false;
     s.baudRate = SpeedToBaud(cfgetospeed(&tio));
     switch (tio.c_cflag & CSIZE) {
-        case CS5: s.dataBits = 5; break;
-        case CS6: s.dataBits = 6; break;
-        case CS7: s.dataBits = 7; break;
-        default: s.dataBits = 8; break;
+        case CS5:
+            s.dataBits = 5;
+            break;
+        case CS6:
+            s.dataBits = 6;
+            break;
+        case CS7:
+            s.dataBits = 7;
+            break;
+        default:
+            s.dataBits = 8;
+            break;
     }
     s.parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? 'O' : 'E') : 'N';
     s.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
@@ -257,10 +264,18 @@ bool TtyDevice::SetLine(const LineSettings& s) {
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     tio.c_cflag |= CREAD | CLOCAL;
     switch (s.dataBits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        default: tio.c_cflag |= CS8; break;
+        case 5:
+            tio.c_cflag |= CS5;
+            break;
+        case 6:
+            tio.c_cflag |= CS6;
+            break;
+        case 7:
+            tio.c_cflag |= CS7;
+            break;
+        default:
+            tio.c_cflag |= CS8;
+            break;
     }
     if (s.parity != 'N') tio.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
     if (s.stopBits == 2) tio.c_cflag |= CSTOPB;

@@ -15,6 +15,8 @@
 #include <map>
 #include <string_view>
 
+#include "transport/clock_util.h"
+
 namespace vx::lx {
 
 namespace {
@@ -33,9 +35,13 @@ using UdevMonitor = std::unique_ptr<udev_monitor, Unref<udev_monitor, udev_monit
 constexpr std::string_view kSysPrefix = "/sys/";
 constexpr std::string_view kDevPrefix = "/dev/";
 
-std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+std::string Text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string_view LastComponent(std::string_view path) {
     const size_t slash = path.rfind('/');
@@ -47,7 +53,9 @@ std::string_view Parent(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // One to four hexadecimal digits (a sysfs identifier such as "8865"),
 // nothing else but a line end.
@@ -59,10 +67,14 @@ bool ParseHex16(const char* text, uint16_t& value) {
     for (; *p; ++p) {
         const char c = *p;
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else break;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
         if (++digits > 4) return false;
         v = v * 16 + d;
     }
@@ -121,12 +133,6 @@ UdevDevice HidrawFromNode(udev* u, const std::string& node) {
     return UdevDevice(udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str()));
 }
 
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 class UdevHidMonitor final : public IDeviceMonitor {
 public:
     UdevHidMonitor(Udev u, UdevMonitor monitor, int cancelFd)
@@ -134,12 +140,12 @@ public:
     ~UdevHidMonitor() override { ::close(m_cancelFd); }
 
     bool Next(DeviceChange& change, int timeoutMs) override {
-        const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+        const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
         const int monitorFd = udev_monitor_get_fd(m_monitor.get());
         while (!m_cancelled.load() && !m_broken) {
             int wait = -1;
             if (deadline >= 0) {
-                const int64_t left = deadline - NowMs();
+                const int64_t left = deadline - MonotonicMs();
                 if (left <= 0) return false;
                 wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
             }
@@ -260,7 +266,8 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces() {
     Udev u(udev_new());
     if (!u) return found;
     UdevEnumerate en(udev_enumerate_new(u.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 ||
+        udev_enumerate_scan_devices(en.get()) < 0) {
         return found;
     }
     udev_list_entry* entry;
@@ -325,7 +332,8 @@ std::string StableHidPath(const std::string& path) {
     if (!sys && !StartsWith(path, kDevPrefix)) return path;
     Udev u(udev_new());
     if (!u) return path;
-    UdevDevice dev = sys ? UdevDevice(udev_device_new_from_syspath(u.get(), path.c_str())) : HidrawFromNode(u.get(), path);
+    UdevDevice dev =
+        sys ? UdevDevice(udev_device_new_from_syspath(u.get(), path.c_str())) : HidrawFromNode(u.get(), path);
     if (!dev) return path;
     if (IsSubsystem(dev.get(), "hidraw")) return InterfacePathOf(dev.get());
     // Another sysfs path in udev's own spelling (no trailing slash, no
@@ -353,7 +361,8 @@ bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why) {
     // An interface path: the node that stands under it now.
     const std::string interface = Text(udev_device_get_syspath(dev.get()));
     UdevEnumerate en(udev_enumerate_new(u.get()));
-    if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 || udev_enumerate_scan_devices(en.get()) < 0) {
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), "hidraw") < 0 ||
+        udev_enumerate_scan_devices(en.get()) < 0) {
         return fail(OpenError::Other, errno);
     }
     udev_list_entry* entry;

@@ -1,7 +1,6 @@
 // The platform layer on Windows: devices, clock, events, threads, the
 // program's own path and console interrupts.
 #include <atomic>
-#include <system_error>
 
 #include "transport/win32/win32_api.h"
 
@@ -44,15 +43,6 @@ public:
         return event;
     }
 
-    bool StartThread(std::function<void()> fn, std::thread& thread) override {
-        try {
-            thread = std::thread(std::move(fn));
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
-
     std::string SelfExecutablePath() override {
         std::string path(MAX_PATH, '\0');
         for (int attempt = 0; attempt < 6; ++attempt) {
@@ -79,7 +69,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: g_interrupted.store(true); return TRUE;
+        case CTRL_BREAK_EVENT:
+            g_interrupted.store(true);
+            return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
@@ -88,15 +80,20 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
             g_interrupted.store(true);
             Sleep(3000);
             return TRUE;
-        default: return FALSE;
+        default:
+            return FALSE;
     }
 }
 
 }  // namespace
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void InstallInterruptHandler() {
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
 
-bool InterruptRequested() { return g_interrupted.load(); }
+bool InterruptRequested() {
+    return g_interrupted.load();
+}
 
 IPlatform& SystemPlatform() {
     static Win32Platform platform;

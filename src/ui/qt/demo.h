@@ -1,16 +1,13 @@
 // The demonstration mode: the simulated cradle attached so that a person can
 // try the dialog without a device. Over COM it answers on a pseudo-terminal
-// that the port list shows; the settings live in a directory of their own,
-// preset for a job, with an image to send.
+// that the port list shows, over USB as a HID interface in real time; the
+// settings live in a directory of their own, preset for a job, with an image
+// to send.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "sim/hid_cradle_model.h"
-#include "sim/pty_cradle.h"
-#include "sim/realtime_hid.h"
-#include "sim/sim_platform.h"
+#include "sim/demo/dialog_demo.h"
 
 namespace vx::ui {
 
@@ -23,26 +20,20 @@ public:
     // be attached.
     bool Start(std::string& error);
 
-    IPlatform& Platform() { return *m_platform; }
+    IPlatform& Platform() { return m_devices.Platform(); }
     const std::string& SettingsPath() const { return m_settingsPath; }
-    const std::string& PortPath() const { return m_cradle.SlavePath(); }
-    sim::CradleModel& Cradle() { return m_cradle.Model(); }
-    // The simulated cradle on USB that answered the last job of the given
-    // target (IDC_RADIO_HHU, IDC_RADIO_CRADLE); null before Start.
-    sim::HidCradleModel* UsbCradle(int target);
+    const std::string& PortPath() const { return m_devices.PortPath(); }
+    // The last job of the cradle on the pseudo-terminal.
+    sim::DemoJob LastSerialJob() const { return m_devices.LastSerialJob(); }
 
 private:
-    // The simulated HID cradle in real time: its interface joins the
-    // platform's HID interfaces, its restarts the platform's device changes.
-    bool AttachUsbCradle();
+    // Whether the target stored in the settings is the cradle (the USB
+    // cradle asks at every fresh open; the dialog stores a choice at once).
+    bool CradleChosen() const;
 
-    sim::PtyCradle m_cradle;
-    class UsbTargets;
-    std::shared_ptr<UsbTargets> m_usbCradle;
-    std::unique_ptr<sim::RealTimeHidPlatform> m_usb;  // under m_platform, so it goes after it
-    std::unique_ptr<sim::SimPlatform> m_platform;
     std::string m_dir;
     std::string m_settingsPath;
+    sim::DialogDemoDevices m_devices;  // last: it goes first
 };
 
 }  // namespace vx::ui

@@ -10,17 +10,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <random>
 
-#include "sim/cradle_model.h"
-#include "sim/sim_platform.h"
-#include "sim/virtual/virtual_platform.h"
+#include "sim/demo/screenshot_devices.h"
 #include "transport/device_manager.h"
 #include "ui/flash_utility_dlg.h"
 #include "ui/qt/about_box.h"
@@ -30,43 +27,6 @@
 namespace {
 
 using namespace vx::ui;
-
-// The simulated cradle, held still once the host has sent a given number of
-// bytes, until released: a transfer caught in the middle.
-class GatedCradle final : public vx::virt::IDeviceModel {
-public:
-    GatedCradle(std::shared_ptr<vx::sim::CradleModel> inner, size_t pauseAfter)
-        : m_inner(std::move(inner)), m_pauseAfter(pauseAfter) {}
-    void OnOpen() override { m_inner->OnOpen(); }
-    void OnClose() override { m_inner->OnClose(); }
-    void OnHostBytes(const uint8_t* data, size_t count, vx::virt::DeviceLink& link) override {
-        m_inner->OnHostBytes(data, count, link);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_received += count;
-        if (m_pauseAfter == 0 || m_released || m_received < m_pauseAfter) return;
-        m_paused = true;
-        m_cv.notify_all();
-        m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_released; });
-    }
-    bool Paused() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_paused;
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_cv.notify_all();
-    }
-
-private:
-    std::shared_ptr<vx::sim::CradleModel> m_inner;
-    size_t m_pauseAfter;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    size_t m_received = 0;
-    bool m_paused = false;
-    bool m_released = false;
-};
 
 bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
     QElapsedTimer t;
@@ -139,12 +99,8 @@ int main(int argc, char** argv) {
         s.WriteString(kValHhuAppPath, image);
     }
 
-    vx::virt::VirtualPlatform virt;
-    vx::sim::SimPlatform platform(virt, true);
-    platform.AddSerialPort({"ttyS0", "/dev/ttyS0", "", 0, 0});
-    platform.AddSerialPort({"ttyUSB0", "/dev/ttyUSB0", "USB serial adapter", 0x0403, 0x6001});
-    auto gate = std::make_shared<GatedCradle>(std::make_shared<vx::sim::CradleModel>(), 30000);
-    virt.AddDevice("/dev/ttyUSB0", gate);
+    vx::sim::ScreenshotDevices devices(30000);
+    vx::IPlatform& platform = devices.Platform();
 
     CZRDeviceManager manager;
     manager.SetPlatform(&platform);
@@ -162,25 +118,20 @@ int main(int argc, char** argv) {
 
         auto* upgrade = static_cast<QPushButton*>(window.Control(IDC_UPGRADE));
         upgrade->click();
-        ok &= PumpUntil([&] { return gate->Paused(); });
+        ok &= PumpUntil([&] { return devices.TransferPaused(); });
         ok &= Save(&window, out, "dialog-transfer.png");
-        gate->Release();
+        devices.ReleaseTransfer();
         ok &= PumpUntil([&] { return upgrade->isEnabled() && !dialog.Upgrader().IsBusy(); });
         ok &= Save(&window, out, "dialog-success.png");
 
-        virt.RemoveDevice("/dev/ttyUSB0");
-        vx::sim::SimOptions bad;
-        std::string error;
-        vx::sim::ParseFault("reply:verify=0x00", bad, error);
-        virt.AddDevice("/dev/ttyUSB0", std::make_shared<vx::sim::CradleModel>(bad));
+        devices.FailVerification();
         upgrade->click();
         ok &= PumpUntil([&] { return upgrade->isEnabled() && !dialog.Upgrader().IsBusy(); });
         ok &= Save(&window, out, "dialog-failure.png");
 
         // USB chosen, and the cradle arrives.
         static_cast<QRadioButton*>(window.Control(IDC_RADIO_USB))->click();
-        virt.AddDevice("/dev/hidraw2", std::make_shared<vx::sim::CradleModel>(), {false, false, 0});
-        platform.AddHidInterface({"/dev/hidraw2", true, 0x8865, 0x8856, 0x0200});
+        devices.PlugUsbCradle("/dev/hidraw2");
         manager.OnDeviceChange(vx::kDeviceArrival, vx::kDeviceTypeInterface, "/dev/hidraw2");
         ok &= Save(&window, out, "dialog-usb-connected.png");
 
