@@ -11,6 +11,7 @@
 
 #include "com_harness.h"
 #include "flash_command.h"
+#include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
 
 using namespace vxtest;

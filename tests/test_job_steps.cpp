@@ -161,10 +161,10 @@ TEST(JobSteps, UsbStepsCarryTheirNumbers) {
     SCOPED_TRACE("a cradle that restarts again and again");
     vx::virt::VirtualPlatform platform;
     platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(),
-                       vx::virt::VirtualPlatform::HidOptions(0x8865, 0x8856, 0x0200));
+                       vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
     platform.SetDeviceChangeSink([](const vx::DeviceChange& change) {
-        GetDeviceManager().OnDeviceChange(change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
-                                          DBT_DEVTYP_DEVICEINTERFACE, change.path);
+        GetDeviceManager().OnDeviceChange(change.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
+                                          vx::kDeviceTypeInterface, change.path);
     });
     {
         TempDir dir;
