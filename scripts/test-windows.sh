@@ -157,12 +157,10 @@ peer echo com7
 ln -sf /nonexistent/vxflash-no-such-port "$WINEPREFIX/dosdevices/com8"
 
 step "unit tests under wine"
-# Cases about POSIX file-system objects (device files such as /dev/null,
-# symbolic links) that a Windows file system does not have.
-posix_only="CliTest.JobThatCannotStartSaysWhy:CliTest.SettingsFileThatIsThereButUnusableIsAnError"
-posix_only+=":FirmwareFileTest.BadPathsGiveAClearResult"
+# (Rows about device files and symbolic links, which the Windows runtime
+# does not make, are left out by the tests themselves.)
 VX_TEST_SILENT_COM=COM6 VX_TEST_ECHO_COM=COM7 VX_TEST_MISSING_COM=COM8 \
-  timeout 600 wine "$build/tests/vx_tests.exe" --gtest_brief=1 --gtest_filter="-$posix_only" </dev/null
+  timeout 600 wine "$build/tests/vx_tests.exe" --gtest_brief=1 </dev/null
 
 step "COM end to end: vxflash.exe through COM5 to vxsim"
 head -c 65536 /dev/urandom >"$work/app.bin"  # whole blocks: compared byte for byte

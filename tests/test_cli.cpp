@@ -18,6 +18,7 @@ using namespace vxtest;
 
 namespace {
 
+
 struct CliRun {
     int status = -1;
     std::string out;
@@ -162,6 +163,9 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+        if (c.name == std::string("image is a device")) continue;  // no device files there
+#endif
         const auto run = Run(c.args);
         EXPECT_EQ(run.status, vx::cli::kExitCannotStart);
         EXPECT_EQ(run.out, c.out);
@@ -440,7 +444,15 @@ TEST_F(CliTest, SettingsFileThatIsThereButUnusableIsAnError) {
 #endif
         const std::string folder = "settings" + std::to_string(n++);
         std::filesystem::create_directories(dir.Path(folder));
-        const std::string config = dir.Path(c.make(folder));
+        std::string made;
+        try {
+            made = c.make(folder);
+        } catch (const std::filesystem::filesystem_error& e) {
+            // The Windows runtime makes no symbolic links.
+            if (e.code() == std::errc::function_not_supported) continue;
+            throw;
+        }
+        const std::string config = dir.Path(made);
         setenv("VXFLASH_CONFIG_DIR", config.c_str(), 1);
         const auto run = Run({"flash", "--com", kPortName, image});
         chmod(dir.Path(folder).c_str(), 0700);

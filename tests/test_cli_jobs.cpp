@@ -356,12 +356,15 @@ TEST_F(CliJobsTest, VersionListAndUsage) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 
-    // A link to a node is that node.
+#if !defined(_WIN32)
+    // A link to a node is that node (Windows has no /dev/null to link to, and
+    // Wine may not make links at all).
     const std::string link = dir.Path("port-link");
     std::filesystem::create_symlink("/dev/null", link);
     const auto r = Run({"flash", "--com", "/dev/null", "--com", link, dir.Write("i.bin", RandomImage(300))});
     EXPECT_EQ(r.status, vx::cli::kExitUsage);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "vxflash: '/dev/null' and '" + link + "' are the same port");
+#endif
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST_F(FirmwareFileTest, BadPathsGiveAClearResult) {
     };
     fs::create_directory(dir_ / "folder.bin");
     const std::string plain = Write("file.bin", Pattern(10, 1));
-    fs::create_symlink("loop.bin", dir_ / "loop.bin");
+    std::error_code linkError;
+    fs::create_symlink("loop.bin", dir_ / "loop.bin", linkError);  // none on Windows
     const Case cases[] = {
         {"missing file", (dir_ / "nope.bin").string(), 0, vx::ImageOpenError::NotFound},
         {"directory", (dir_ / "folder.bin").string(), 0, vx::ImageOpenError::IsDirectory},
@@ -202,6 +203,10 @@ TEST_F(FirmwareFileTest, BadPathsGiveAClearResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (linkError && c.systemError == ELOOP) continue;
+#if defined(_WIN32)
+        if (c.path == "/dev/null") continue;  // no device files there
+#endif
         CFirmwareFile file(&platform_);
         EXPECT_EQ(file.Open(c.path), c.opens);
         EXPECT_EQ(file.GetLastOpenFailure().kind, c.why);

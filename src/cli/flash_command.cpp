@@ -95,6 +95,9 @@ std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     CLI::App app{"vxflash: writes new firmware into the handheld unit or the cradle of a cordless scanner set."};
     app.name("vxflash");
+    // Options begin with "-" on every system: a Windows path such as "/images/app.bin"
+    // is an image, not an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("vxflash ") + VX_VERSION);
     app.require_subcommand(1);
     app.footer(

@@ -95,7 +95,14 @@ FILE* CFirmwareFile::OpenRegular(const std::string& path, int64_t& length, vx::I
     std::error_code ec;
     const auto status = std::filesystem::status(std::filesystem::path(path), ec);
     if (ec || !std::filesystem::exists(status)) {
-        why = {vx::ImageOpenError::NotFound, ec.value(), 0};
+        // Windows says "not found" for a path through a file too.
+        std::error_code parentError;
+        const auto parent = std::filesystem::status(std::filesystem::path(path).parent_path(), parentError);
+        if (!parentError && std::filesystem::exists(parent) && !std::filesystem::is_directory(parent)) {
+            why = {vx::ImageOpenError::Other, ENOTDIR, 0};
+        } else {
+            why = {vx::ImageOpenError::NotFound, ec.value(), 0};
+        }
         return nullptr;
     }
     if (std::filesystem::is_directory(status)) {

@@ -105,7 +105,17 @@ int ReadSettingsFile(const std::string& path, std::string& content, std::string&
 #if defined(_WIN32)
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return 0;
+    if (status.type() == std::filesystem::file_type::not_found) {
+        // Windows says "not found" for a path through a file too: a file in
+        // place of the settings folder is settings that cannot be read.
+        std::error_code parentError;
+        const auto parent = std::filesystem::status(std::filesystem::path(path).parent_path(), parentError);
+        if (parent.type() != std::filesystem::file_type::not_found && !std::filesystem::is_directory(parent)) {
+            error = std::strerror(ENOTDIR);
+            return -1;
+        }
+        return 0;
+    }
     if (ec) {
         error = ec.message();
         return -1;
