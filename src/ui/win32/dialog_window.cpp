@@ -4,6 +4,7 @@
 #include <commdlg.h>
 #include <uxtheme.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -139,6 +140,33 @@ INT_PTR DialogWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+void DialogWindow::FitTitle() {
+    // In that font the title is a few pixels wider than its control, and a
+    // static text wraps: the version would be cut off below. The control is
+    // widened to the text, never past the client area.
+    HWND title = Item(IDC_TITLE);
+    if (!title || !m_titleFont) return;
+    wchar_t text[128] = {};
+    const int length = GetWindowTextW(title, text, 127);
+    SIZE size{};
+    HDC dc = GetDC(title);
+    if (!dc) return;
+    HGDIOBJ previous = SelectObject(dc, m_titleFont);
+    const bool measured = GetTextExtentPoint32W(dc, text, length, &size) != 0;
+    SelectObject(dc, previous);
+    ReleaseDC(title, dc);
+    RECT rect{}, client{};
+    GetWindowRect(title, &rect);
+    MapWindowPoints(HWND_DESKTOP, m_window, reinterpret_cast<POINT*>(&rect), 2);
+    GetClientRect(m_window, &client);
+    const LONG width = rect.right - rect.left;
+    if (!measured || size.cx <= width) return;
+    const LONG wanted = std::min<LONG>(size.cx + 2, client.right - rect.left);
+    if (wanted > width) {
+        SetWindowPos(title, nullptr, 0, 0, wanted, rect.bottom - rect.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
 void DialogWindow::OnInit() {
     SetQueueWindow(m_window);
     // The baud rates of the template's list.
@@ -165,6 +193,7 @@ void DialogWindow::OnInit() {
     m_titleFont = CreateFontA(30, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
                               CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, "Arial");
     SendMessageA(Item(IDC_TITLE), WM_SETFONT, reinterpret_cast<WPARAM>(m_titleFont), TRUE);
+    FitTitle();
 
     if (m_dialog) m_dialog->OnInitDialog();
 }

@@ -87,6 +87,7 @@ private:
     INT_PTR ControlColor(HDC dc, HWND control);
     void Close();
     HWND Item(int id) const { return GetDlgItem(m_window, id); }
+    void FitTitle();
 
     HWND m_window = nullptr;
     CVX7K30FlashUtilityDlg* m_dialog = nullptr;
