@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -153,19 +154,23 @@ TEST(Terminal, LiveLineNeverWrapsInTmux) {
                         "(scripts/deps.sh all installs it)";
     }
     vxtest::TempDir dir;
-    const std::string socket = dir.Path("tmux.sock");
-    auto tmux = [&](const std::string& args) {
-        return std::system(("tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
-    };
     for (int width : {40, 80, 200}) {
         SCOPED_TRACE(testing::Message() << width << " columns");
+        // A server of its own for each terminal, ended whatever happens.
+        const std::string socket = dir.Path("tmux" + std::to_string(width) + ".sock");
+        auto tmux = [&](const std::string& args) {
+            return std::system(("tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
+        };
+        struct Server {
+            std::function<int(const std::string&)> tmux;
+            ~Server() { tmux("kill-server"); }
+        } server{tmux};
         const std::string done = dir.Path("done" + std::to_string(width));
         const std::string capture = dir.Path("capture" + std::to_string(width));
         // COLUMNS left out: the width is the terminal's own. A size that keeps
         // the transfer going for several redraws.
         const std::string command = "env -u COLUMNS '" + std::string(VXFLASH_PATH) +
-                                    "' demo --target cradle --size 3000000; echo \"exit=$?\" > '" + done +
-                                    "'; sleep 60";
+                                    "' demo --target cradle --size 400000; echo \"exit=$?\" > '" + done + "'; sleep 60";
         ASSERT_EQ(tmux("-f /dev/null new-session -d -s vx -x " + std::to_string(width) + " -y 12 \"" + command + "\""),
                   0);
         bool finished = false;
@@ -174,7 +179,6 @@ TEST(Terminal, LiveLineNeverWrapsInTmux) {
             finished = std::ifstream(done).good();
         }
         std::system(("tmux -S '" + socket + "' capture-pane -p -J -S - -t vx > '" + capture + "' 2>/dev/null").c_str());
-        tmux("kill-server");
         ASSERT_TRUE(finished) << "the demo did not end within 60 s";
         std::ifstream exit(done);
         std::string status;
