@@ -458,6 +458,13 @@ TEST_F(CliJobsTest, LiveLinesFitTheTerminalAndEndCleanly) {
                 EXPECT_EQ(line.find("  done"), std::string::npos) << line;
         }
     }
+    // A port that cannot be opened has no live line.
+    const auto missing = RunOnTerminal({"flash", "--com", kPortName, "--com", "ttyNONE", image}, true, 80);
+    EXPECT_EQ(missing.status, vx::cli::kExitJobFailed);
+    for (const auto& line : ShownLines(missing.err)) EXPECT_NE(line.rfind("ttyNONE  ", 0), 0u) << line;
+    EXPECT_EQ(RunOnTerminal({"flash", "--com", "ttyNONE", image}, true, 80).err,
+              "vxflash: /dev/ttyNONE: no such device ('vxflash list' shows the serial ports)\n");
+
     // One device: a closing line with what was written, the time, the rate.
     const auto one = RunOnTerminal({"flash", "--com", kPortName, "--target", "cradle", image}, true, 80);
     EXPECT_EQ(one.status, vx::cli::kExitSuccess);
@@ -526,6 +533,7 @@ TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
         {{"flash", "--colour", "--com", kPortName, image},
          "unknown option '--colour' for 'flash' (see 'vxflash flash --help')"},
         {{"flash", "--com"}, "--com: needs a value"},
+        {{"flash", "--com=", image}, "--com: no value after '='"},
         {{"flash", "--wait", "soon", "--com", kPortName, image}, "--wait: not a number of seconds: 'soon'"},
         {{"flash", "--wait", "0", "--com", kPortName, image}, "--wait: must be from 0.1 to 86400 seconds: '0'"},
         {{"flash", "--log", "", "--com", kPortName, image}, "--log: empty path"},

@@ -189,6 +189,7 @@ std::string CheckCommandLine(const CLI::App& app, const std::vector<std::string>
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
+            if (value.empty()) return option + ": no value after '='";
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {

@@ -106,6 +106,7 @@ public:
     JobTracker tracker;
     double startedAt = 0, endedAt = 0;
     int status = kExitSuccess;  // what this job says about the exit status
+    std::atomic<bool> hasStarted{false};  // it runs (or ran): it has a progress line
 
 private:
     Console& m_console;
@@ -252,13 +253,18 @@ private:
             return;
         }
         std::string block;
-        for (const auto& job : *m_jobs) block += RenderProgressLine(job->tracker, now, m_io.colour, width) + "\n";
-        if (!m_throttle.ShouldDraw(block, now, force || m_shown == 0)) return;
+        size_t lines = 0;
+        for (const auto& job : *m_jobs) {
+            if (!job->hasStarted.load()) continue;
+            block += RenderProgressLine(job->tracker, now, m_io.colour, width) + "\n";
+            ++lines;
+        }
+        if (lines == 0 || !m_throttle.ShouldDraw(block, now, force || m_shown == 0)) return;
         // Back to the first line, everything below it cleared: what the
         // terminal holds of an earlier draw goes, however it was wrapped.
         const std::string up = m_shown > 0 ? "\r\x1b[" + std::to_string(m_shown) + "A\x1b[J" : std::string();
         m_io.err(up + block);
-        m_shown = m_jobs->size();
+        m_shown = lines;
     }
 
     // Plain lines: when a phase changed, at the end, and otherwise every few
@@ -266,13 +272,14 @@ private:
     void DrawPlain(double now, int width, bool force) {
         std::string phases, block;
         for (const auto& job : *m_jobs) {
+            if (!job->hasStarted.load()) continue;
             phases += PhaseName(job->tracker.State().phase);
             phases += ',';
             block += RenderProgressLine(job->tracker, now, false, width) + "\n";
         }
         const bool phaseChanged = phases != m_plainPhases;
         const bool due = m_plainAt < 0 || now - m_plainAt >= kPlainPeriodS;
-        if (block == m_plainLast || !(phaseChanged || due || (force && m_finishing))) return;
+        if (block.empty() || block == m_plainLast || !(phaseChanged || due || (force && m_finishing))) return;
         m_io.err(block);
         m_plainLast = block;
         m_plainPhases = phases;
@@ -577,6 +584,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
     for (auto& job : jobs) {
         std::string whyNot, advice;
         if (job->Start(whyNot, advice)) {
+            job->hasStarted.store(true);
             ++running;
         } else {
             job->status = kExitCannotStart;
