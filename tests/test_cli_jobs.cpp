@@ -610,17 +610,25 @@ TEST_F(CliJobsTest, WaitForTheDeviceToAppear) {
     auto usbCradle = std::make_shared<vx::sim::HidCradleModel>(hid);
     start = platform.NowUs();
     // Named as the system names interfaces, the class between braces.
-    platform.ScheduleAddDevice(start + 4000000,
+    platform.ScheduleAddDevice(start + 4050000,
                                "\\\\?\\hid#vid_8865&pid_8856#7&1a2b3c4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
                                usbCradle, vx::sim::HidCradleDeviceOptions(hid, "/dev/hidraw5"));
     r = Run({"flash", "--usb", "--wait", "30", imagePath});
-    platform.SetDeviceChangeSink(nullptr);
     EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.out << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
               "vxflash: waiting up to 30 s for a cradle on USB to appear (Ctrl-C stops)");
     EXPECT_NE(r.err.find("vxflash: a cradle on USB is there\n"), std::string::npos) << r.err;
     const uint64_t usbWaitUs = platform.NowUs() - start;
-    EXPECT_GE(usbWaitUs, 4000000u);
+    EXPECT_GE(usbWaitUs, 4050000u);
+    // Woken by the arrival, not by the next look a second later: as long as
+    // the same job with the cradle there from the start, and 4.05 s more.
+    start = platform.NowUs();
+    r = Run({"flash", "--usb", "--wait", "30", imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const uint64_t jobUs = platform.NowUs() - start;
+    EXPECT_LT(usbWaitUs, 4050000u + jobUs + 250000u);
+    platform.SetDeviceChangeSink(nullptr);
 }
 
 #if !defined(_WIN32)
