@@ -701,6 +701,22 @@ TEST_F(CliJobsTest, LogKeepsARecordOfEveryJob) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "vxflash: --log: " + c.path + ": " + c.cause + "\n");
     }
+    // Never the image (under another name), nor the program that carries it.
+    const std::string link = dir.Path("image-link");
+    std::filesystem::create_symlink(image, link);
+    const std::string program = dir.Write("vxflash-copy", RandomImage(500));
+    platform.SetSelfExecutablePath(program);
+    const auto before = std::filesystem::file_size(image);
+    for (const auto& path : {image, link, program}) {
+        SCOPED_TRACE(path);
+        const auto r = Run({"flash", "--log", path, "--com", kPortName, image});
+        EXPECT_EQ(r.status, vx::cli::kExitUsage);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+                  "vxflash: --log: '" + path + "' is the firmware image or this program; name another file");
+    }
+    EXPECT_EQ(std::filesystem::file_size(image), before);
+    EXPECT_EQ(std::filesystem::file_size(program), 500u);
+    platform.SetSelfExecutablePath("");
 }
 #endif
 

@@ -404,6 +404,12 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
             io.err("vxflash: --log: " + Visible(logPath) + ": " + error + "\n");
             return kExitCannotStart;
         }
+        // Appending to the image, or to this program with the image it
+        // carries, would change what is flashed.
+        const std::string self = platform.SelfExecutablePath();
+        if (!demo->parsed() && (log.IsFile(image.empty() ? self : image) || log.IsFile(self))) {
+            return usage("--log: " + Quoted(logPath) + " is the firmware image or this program; name another file");
+        }
     }
 
     if (demo->parsed()) {

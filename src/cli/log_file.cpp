@@ -79,7 +79,22 @@ bool LogFile::Open(const std::string& path, std::string& error) {
 #endif
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fd = fd;
+    m_path = path;
     return true;
+}
+
+bool LogFile::IsFile(const std::string& path) const {
+    if (m_fd < 0 || path.empty()) return false;
+#if defined(_WIN32)
+    // No inode numbers there: the same name, as the system compares them.
+    char a[4096], b[4096];
+    return _fullpath(a, m_path.c_str(), sizeof a) && _fullpath(b, path.c_str(), sizeof b) && _stricmp(a, b) == 0;
+#else
+    struct stat mine {
+    }, theirs{};
+    return ::fstat(m_fd, &mine) == 0 && ::stat(path.c_str(), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+           mine.st_ino == theirs.st_ino;
+#endif
 }
 
 void LogFile::Write(const std::string& jsonLine) {

@@ -19,6 +19,8 @@ public:
     // (nothing waits for a reader). False with the cause in `error`.
     bool Open(const std::string& path, std::string& error);
     bool IsOpen() const { return m_fd >= 0; }
+    // Whether the open record is the file at `path` (under any name).
+    bool IsFile(const std::string& path) const;
 
     // Appends `jsonLine` (one JSON object and its '\n') with a "time" field
     // added. The first failure to write is kept, and nothing is written
@@ -30,6 +32,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     int m_fd = -1;
+    std::string m_path;
     std::string m_writeError;
 };
 
