@@ -36,6 +36,8 @@ public:
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return m_base.EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return m_base.CreateHidMonitor(); }
     bool IsHidInterfacePath(const std::string& path) override { return m_base.IsHidInterfacePath(path); }
+    bool DevicePresent(const std::string& path) override { return m_base.DevicePresent(path); }
+    bool IsPacedLine(const std::string& path) override { return m_base.IsPacedLine(path); }
 
 protected:
     IPlatform& Base() { return m_base; }

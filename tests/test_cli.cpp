@@ -147,7 +147,10 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
          appText,
          "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
          "the program's file\n"},
-        {"missing port", {"flash", "--com", "ttyNONE", image}, portText, "vxflash: /dev/ttyNONE: no such device\n"},
+        {"missing port",
+         {"flash", "--com", "ttyNONE", image},
+         portText,
+         "vxflash: /dev/ttyNONE: no such device ('vxflash list' shows the serial ports)\n"},
         {"port is no serial line",
          {"flash", "--com", "/dev/ttyACM7", image},
          portText,
@@ -211,8 +214,8 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
         {{"--handshake-words", "1,2,3,4,5,6,"}, sixWords + "'1,2,3,4,5,6,'"},
         {{"--handshake-words", ",1,2,3,4,5,6"}, sixWords + "',1,2,3,4,5,6'"},
         {{"--handshake-words", "1,2,3,4,5,0x"}, sixWords + "'1,2,3,4,5,0x'"},
-        {{"--baud", "12345"}, "--baud: 12345 not in {9600,19200,38400,57600,115200,230400,460800}"},
-        {{"--target", "scanner"}, "--target: scanner not in {hhu,cradle}"},
+        {{"--baud", "12345"}, "--baud: '12345' is not one of 9600, 19200, 38400, 57600, 115200, 230400, 460800"},
+        {{"--target", "scanner"}, "--target: 'scanner' is not one of hhu, cradle"},
         {{""}, "IMAGE: empty path (leave IMAGE out to send the image appended to this program)", false},
         {{"--com", ""}, "--com: empty port name"},
     };

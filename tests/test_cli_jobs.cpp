@@ -1,9 +1,13 @@
 // vxflash for people and scripts: several devices at once, JSON lines, the
 // bundle round trip, list, version. In-process on the virtual clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "flash_command.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
+#include "transport/device_manager.h"
 
 using namespace vxtest;
 
@@ -49,9 +54,57 @@ protected:
         return r;
     }
 
+    // As on a terminal of `columns` columns (with cursor control or not):
+    // standard output and error also go, in the order written, into `both`.
+    Result RunOnTerminal(
+        std::vector<std::string> args, bool cursor, int columns, std::string* both = nullptr,
+        std::function<bool()> interrupted = [] { return false; }) {
+        Result r;
+        vx::cli::Io io;
+        io.out = [&](const std::string& s) {
+            r.out += s;
+            if (both) *both += s;
+        };
+        io.err = [&](const std::string& s) {
+            r.err += s;
+            if (both) *both += s;
+        };
+        io.progress = true;
+        io.cursor = cursor;
+        io.colour = cursor;
+        io.columns = [columns] { return columns; };
+        io.interrupted = std::move(interrupted);
+        args.insert(args.begin(), "vxflash");
+        r.status = vx::cli::Run(args, platform, io);
+        return r;
+    }
+
     TempDir dir;
     vx::virt::VirtualPlatform platform;
 };
+
+// `text` without its escape sequences, as lines: a carriage return or a
+// line feed ends one.
+std::vector<std::string> ShownLines(std::string text) {
+    for (size_t at; (at = text.find('\x1b')) != std::string::npos;) {
+        size_t end = at + 2;
+        while (end < text.size() && !((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= 'a' && text[end] <= 'z')))
+            ++end;
+        text.erase(at, end + 1 - at);
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
 
 TEST_F(CliJobsTest, SeveralPortsInParallelOneFailing) {
     auto good = AddCradle(kPortPath);
@@ -84,32 +137,38 @@ TEST_F(CliJobsTest, SeveralPortsInParallelOneFailing) {
               vx::cli::kExitSuccess);
     const auto missing = Run({"flash", "--com", kPortName, "--com", "ttyNONE", dir.Write("l.bin", image)});
     EXPECT_EQ(missing.status, vx::cli::kExitJobFailed);
-    EXPECT_NE(missing.err.find("vxflash: /dev/ttyNONE: no such device\n"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("vxflash: /dev/ttyNONE: no such device ('vxflash list' shows the serial ports)\n"),
+              std::string::npos)
+        << missing.err;
     EXPECT_NE(missing.out.find("ttyNONE  not started"), std::string::npos) << missing.out;
 
     // Each column of the table begins where its heading does.
     std::istringstream rows(missing.out.substr(missing.out.find("DEVICE")));
     std::string heading;
     std::getline(rows, heading);
-    const size_t result = heading.find("RESULT"), time = heading.find("TIME"), detail = heading.find("DETAIL");
+    const size_t result = heading.find("RESULT"), time = heading.find("TIME"), written = heading.find("WRITTEN"),
+                 rate = heading.find("RATE");
     int n = 0;
     for (std::string row; std::getline(rows, row) && !row.empty(); ++n) {
         SCOPED_TRACE(row);
-        ASSERT_GT(row.size(), time);
-        EXPECT_EQ(row[result - 1], ' ');
-        EXPECT_NE(row[result], ' ');
-        EXPECT_EQ(row[time - 1], ' ');
-        EXPECT_NE(row[time], ' ');
-        EXPECT_EQ(row.substr(time, detail - time).find_first_not_of(" -.0123456789s"), std::string::npos);
+        ASSERT_GT(row.size(), rate);
+        for (size_t column : {result, time, written, rate}) {
+            EXPECT_EQ(row[column - 1], ' ');
+            EXPECT_NE(row[column], ' ');
+        }
+        EXPECT_EQ(row.substr(time, written - time).find_first_not_of(" -.0123456789s"), std::string::npos);
     }
     EXPECT_EQ(n, 2);
+    // What each wrote: the whole image, or nothing (not started).
+    EXPECT_NE(missing.out.find("ttyVX0   success      "), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("  2.0 KiB  "), std::string::npos) << missing.out;
 }
 
 TEST_F(CliJobsTest, MissingPortIsStatusThreeWithOneLine) {
     const auto r = Run({"flash", "--com", "ttyNONE", dir.Write("i.bin", RandomImage(300))});
     EXPECT_EQ(r.status, vx::cli::kExitCannotStart);
     EXPECT_EQ(r.out, "Error: Can't open communication port !\r\n");
-    EXPECT_EQ(r.err, "vxflash: /dev/ttyNONE: no such device\n");
+    EXPECT_EQ(r.err, "vxflash: /dev/ttyNONE: no such device ('vxflash list' shows the serial ports)\n");
 }
 
 TEST_F(CliJobsTest, JsonLinesParseAndEndWithTheResult) {
@@ -366,5 +425,299 @@ TEST_F(CliJobsTest, VersionListAndUsage) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "vxflash: '/dev/null' and '" + link + "' are the same port");
 #endif
 }
+
+// On a terminal of any width the live lines fit it; after the jobs they are
+// not drawn again under the table; without cursor control they are plain
+// lines with no escape sequence; one device gets a closing line.
+TEST_F(CliJobsTest, LiveLinesFitTheTerminalAndEndCleanly) {
+    AddCradle(kPortPath);
+    AddCradle(kSecondPortPath);
+    const std::string image = dir.Write("i.bin", RandomImage(5000));
+    for (bool cursor : {true, false}) {
+        for (int columns : {10, 40, 80, 200}) {
+            SCOPED_TRACE(testing::Message() << (cursor ? "cursor, " : "plain, ") << columns << " columns");
+            std::string both;
+            const auto r =
+                RunOnTerminal({"flash", "--com", kPortName, "--com", kSecondPortName, "--target", "cradle", image},
+                              cursor, columns, &both);
+            EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
+            if (!cursor) {
+                EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+            }
+            int progressLines = 0;
+            for (const auto& line : ShownLines(r.err)) {
+                if (line.rfind("ttyVX", 0) != 0) continue;
+                ++progressLines;
+                EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+            }
+            EXPECT_GE(progressLines, 2);
+            // Nothing of the progress lines after the table.
+            const size_t table = both.find("DEVICE");
+            ASSERT_NE(table, std::string::npos) << r.out;
+            for (const auto& line : ShownLines(both.substr(table)))
+                EXPECT_EQ(line.find("  done"), std::string::npos) << line;
+        }
+    }
+    // A port that cannot be opened has no live line.
+    const auto missing = RunOnTerminal({"flash", "--com", kPortName, "--com", "ttyNONE", image}, true, 80);
+    EXPECT_EQ(missing.status, vx::cli::kExitJobFailed);
+    for (const auto& line : ShownLines(missing.err)) EXPECT_NE(line.rfind("ttyNONE  ", 0), 0u) << line;
+    EXPECT_EQ(RunOnTerminal({"flash", "--com", "ttyNONE", image}, true, 80).err,
+              "vxflash: /dev/ttyNONE: no such device ('vxflash list' shows the serial ports)\n");
+
+    // One device: a closing line with what was written, the time, the rate.
+    const auto one = RunOnTerminal({"flash", "--com", kPortName, "--target", "cradle", image}, true, 80);
+    EXPECT_EQ(one.status, vx::cli::kExitSuccess);
+    EXPECT_NE(one.err.find("vxflash: 4.9 KiB written in "), std::string::npos) << one.err;
+    // The job's texts stay as they are.
+    EXPECT_EQ(one.out, "Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\nUpdate success.\r\n");
+}
+
+TEST_F(CliJobsTest, CtrlCLeavesNoProgressLine) {
+    AddCradle(kPortPath, WithFaults({"silent:entry"}));
+    std::atomic<bool> stop{false};
+    std::thread presser([&] {
+        platform.WaitForStalledReader();
+        // Long enough for the live line to be drawn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop = true;
+    });
+    platform.SetStalled(true);
+    const auto r =
+        RunOnTerminal({"flash", "--reply-timeout", "3600", "--com", kPortName, dir.Write("i.bin", RandomImage(700))},
+                      true, 80, nullptr, [&] { return stop.load(); });
+    presser.join();
+    platform.SetStalled(false);
+    EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
+    const auto lines = ShownLines(r.err);
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "ttyVX0  connecting    0%  0 B of 700 B"), lines.end()) << r.err;
+    // The last thing before the message clears what was drawn.
+    const std::string tail = "vxflash: interrupted; the device may need the job again\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(r.err.substr(0, r.err.size() - tail.size()).rfind("\x1b[J") + 3, r.err.size() - tail.size()) << r.err;
+}
+
+// Advice where it helps; options and commands named when they are wrong.
+TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
+    AddCradle(kPortPath, WithFaults({"silent:entry"}));
+    const std::string image = dir.Write("i.bin", RandomImage(300));
+    const auto silent = Run({"flash", "--reply-timeout", "1", "--com", kPortName, image});
+    EXPECT_EQ(silent.status, vx::cli::kExitJobFailed);
+    EXPECT_EQ(silent.err,
+              "vxflash: the job failed: the cradle did not answer the entry command\n"
+              "vxflash: nothing answers on /dev/ttyVX0: check that the cradle has power, that its cable is plugged in "
+              "at both ends, and that this is its port ('vxflash list' shows the serial ports)\n");
+    // Scripts get the same as before.
+    const auto json = Run({"flash", "--json", "--reply-timeout", "1", "--com", kPortName, image});
+    EXPECT_EQ(json.err, "vxflash: the job failed: the cradle did not answer the entry command\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // the first line of standard error, after "vxflash: "
+    } cases[] = {
+        {{"flsh", "--com", kPortName, image},
+         "unknown command 'flsh' (did you mean 'flash'?); the commands are flash, list, demo, bundle"},
+        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are flash, list, demo, bundle"},
+        {{}, "no command given; the commands are flash, list, demo, bundle"},
+        {{"--com", kPortName}, "unknown option '--com' before the command; the commands are flash, list, demo, bundle"},
+        {{"flash", "--baud", "fast", "--com", kPortName, image},
+         "--baud: 'fast' is not one of 9600, 19200, 38400, 57600, 115200, 230400, 460800"},
+        {{"flash", "--baud=1", "--com", kPortName, image},
+         "--baud: '1' is not one of 9600, 19200, 38400, 57600, 115200, 230400, 460800"},
+        {{"flash", "--firmware", "App", "--com", kPortName, image}, "--firmware: 'App' is not one of app, loader"},
+        {{"demo", "--target", "\x1b[2J"}, "--target: '\\x1b[2J' is not one of hhu, cradle"},
+        {{"flash", "--com", kPortName, "--size", "100", image},
+         "'--size' is an option of 'demo', not of 'flash' (see 'vxflash flash --help')"},
+        {{"list", "--com", kPortName}, "'--com' is an option of 'flash', not of 'list' (see 'vxflash list --help')"},
+        {{"flash", "--colour", "--com", kPortName, image},
+         "unknown option '--colour' for 'flash' (see 'vxflash flash --help')"},
+        {{"flash", "--com"}, "--com: needs a value"},
+        {{"flash", "--com=", image}, "--com: no value after '='"},
+        {{"flash", "--wait", "soon", "--com", kPortName, image}, "--wait: not a number of seconds: 'soon'"},
+        {{"flash", "--wait", "0", "--com", kPortName, image}, "--wait: must be from 0.1 to 86400 seconds: '0'"},
+        {{"flash", "--log", "", "--com", kPortName, image}, "--log: empty path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = Run(c.args);
+        EXPECT_EQ(r.status, vx::cli::kExitUsage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "vxflash: " + c.message);
+    }
+    // Negative numbers and values that look like options are values.
+    EXPECT_EQ(Run({"flash", "--reply-timeout", "-1", "--com", kPortName, image}).err.substr(0, 60),
+              std::string("vxflash: --reply-timeout: must be from 0.1 to 3600 seconds: '-1'\n").substr(0, 60));
+
+    // flash --help tells the exit statuses.
+    const auto help = Run({"flash", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status: 0 after \"Update success.\""), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("130 when interrupted"), std::string::npos) << help.out;
+}
+
+// --wait: the job starts once the port's node or the cradle is there;
+// bounded, and Ctrl-C ends it.
+TEST_F(CliJobsTest, WaitForTheDeviceToAppear) {
+    const auto image = RandomImage(600);
+    const std::string imagePath = dir.Write("i.bin", image);
+    // A serial port that appears after 3 s.
+    auto cradle = std::make_shared<vx::sim::CradleModel>(vx::sim::SimOptions{});
+    uint64_t start = platform.NowUs();
+    platform.ScheduleAddDevice(start + 3000000, kPortPath, cradle, vx::virt::DeviceOptions{});
+    auto r = Run({"flash", "--wait", "10", "--com", kPortName, "--target", "cradle", imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(cradle->LastJob().image, AsSent(image));
+    EXPECT_EQ(r.err,
+              "vxflash: waiting up to 10 s for /dev/ttyVX0 to appear (Ctrl-C stops)\n"
+              "vxflash: /dev/ttyVX0 is there\n");
+    EXPECT_GE(platform.NowUs() - start, 3000000u);
+
+    // Already there: no waiting, nothing said.
+    start = platform.NowUs();
+    r = Run({"flash", "--wait", "10", "--com", kPortName, "--target", "cradle", imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess);
+    EXPECT_EQ(r.err, "");
+
+    // Never there: the wait ends at its bound, the job cannot start.
+    start = platform.NowUs();
+    r = Run({"flash", "--wait", "2.5", "--com", kSecondPortName, imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitCannotStart);
+    EXPECT_EQ(r.out, "Error: Can't open communication port !\r\n");
+    EXPECT_EQ(r.err,
+              "vxflash: waiting up to 2.5 s for /dev/ttyVX1 to appear (Ctrl-C stops)\n"
+              "vxflash: /dev/ttyVX1 did not appear within 2.5 s\n"
+              "vxflash: /dev/ttyVX1: no such device ('vxflash list' shows the serial ports)\n");
+    const uint64_t waitedUs = platform.NowUs() - start;
+    EXPECT_GE(waitedUs, 2500000u);
+    EXPECT_LT(waitedUs, 2800000u);
+
+    // Ctrl-C while waiting.
+    int asked = 0;
+    r = Run({"flash", "--json", "--wait", "3600", "--com", kSecondPortName, imagePath}, [&] { return ++asked > 5; });
+    EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
+    const auto result = nlohmann::json::parse(r.out);
+    EXPECT_EQ(result["exit"], vx::cli::kExitInterrupted);
+    EXPECT_EQ(result["step"], "interrupted");
+    EXPECT_NE(r.err.find("interrupted while waiting"), std::string::npos) << r.err;
+
+    // A cradle on USB: its arrival from the device-change source ends the wait.
+    platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
+        GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
+                                          vx::kDeviceTypeInterface, c.path);
+    });
+    vx::sim::HidSimOptions hid;
+    auto usbCradle = std::make_shared<vx::sim::HidCradleModel>(hid);
+    start = platform.NowUs();
+    // Named as the system names interfaces, the class between braces.
+    platform.ScheduleAddDevice(start + 4050000,
+                               "\\\\?\\hid#vid_8865&pid_8856#7&1a2b3c4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                               usbCradle, vx::sim::HidCradleDeviceOptions(hid, "/dev/hidraw5"));
+    r = Run({"flash", "--usb", "--wait", "30", imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "vxflash: waiting up to 30 s for a cradle on USB to appear (Ctrl-C stops)");
+    EXPECT_NE(r.err.find("vxflash: a cradle on USB is there\n"), std::string::npos) << r.err;
+    const uint64_t usbWaitUs = platform.NowUs() - start;
+    EXPECT_GE(usbWaitUs, 4050000u);
+    // Woken by the arrival, not by the next look a second later: as long as
+    // the same job with the cradle there from the start, and 4.05 s more.
+    start = platform.NowUs();
+    r = Run({"flash", "--usb", "--wait", "30", imagePath});
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const uint64_t jobUs = platform.NowUs() - start;
+    EXPECT_LT(usbWaitUs, 4050000u + jobUs + 250000u);
+    platform.SetDeviceChangeSink(nullptr);
+}
+
+#if !defined(_WIN32)
+// --log: every JSON line with its time, appended to a file made 0600, never
+// truncated; anything but a regular file is refused at once.
+TEST_F(CliJobsTest, LogKeepsARecordOfEveryJob) {
+    AddCradle(kPortPath);
+    const std::string image = dir.Write("i.bin", RandomImage(1000));
+    const std::string log = dir.Path("vxflash.log");
+    const mode_t oldMask = umask(0);
+    const auto first = Run({"flash", "--log", log, "--com", kPortName, "--target", "cradle", image});
+    umask(oldMask);
+    EXPECT_EQ(first.status, vx::cli::kExitSuccess) << first.err;
+    EXPECT_EQ(first.out, "Cradle Loader Version: V1.02\r\nUpdating, don't remove power ...\r\nUpdate success.\r\n");
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The second run appends, and so does one that cannot start; --quiet
+    // and --json do not change what is recorded.
+    EXPECT_EQ(Run({"flash", "-q", "--log", log, "--com", kPortName, "--target", "cradle", image}).status, 0);
+    const auto json = Run({"flash", "--json", "--log", log, "--com", kPortName, "--target", "cradle", image});
+    EXPECT_EQ(Run({"flash", "--log", log, "--com", kPortName, dir.Path("none.bin")}).status, vx::cli::kExitCannotStart);
+    std::ifstream in(log);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_NO_THROW(lines.push_back(nlohmann::json::parse(line))) << line;
+    }
+    int results = 0;
+    for (const auto& j : lines) {
+        const std::string time = j.value("time", "");
+        ASSERT_EQ(time.size(), 24u) << j;  // 2026-12-16T15:36:41.123Z
+        EXPECT_EQ(time[10], 'T');
+        EXPECT_EQ(time[19], '.');
+        EXPECT_EQ(time.back(), 'Z');
+        results += j["type"] == "result";
+    }
+    EXPECT_EQ(results, 4);
+    EXPECT_EQ(lines.back()["step"], "image_not_opened");
+    // What --json prints is what the record holds, less the time.
+    std::istringstream printed(json.out);
+    size_t matched = 0;
+    for (std::string line; std::getline(printed, line);) {
+        auto j = nlohmann::json::parse(line);
+        for (auto k : lines) {
+            k.erase("time");
+            if (k == j) {
+                ++matched;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(matched, 3u);
+
+    // Refused at once, never waited on: a FIFO nobody reads, a folder, a device.
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.Path("folder"));
+    struct Case {
+        std::string path, cause;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {dir.Path("folder"), "is a directory"},
+        {"/dev/null", "not a regular file"},
+        {dir.Path("no/such/folder.log"), std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = Run({"flash", "--log", c.path, "--com", kPortName, image});
+        EXPECT_EQ(r.status, vx::cli::kExitCannotStart);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vxflash: --log: " + c.path + ": " + c.cause + "\n");
+    }
+    // Never the image (under another name), nor the program that carries it.
+    const std::string link = dir.Path("image-link");
+    std::filesystem::create_symlink(image, link);
+    const std::string program = dir.Write("vxflash-copy", RandomImage(500));
+    platform.SetSelfExecutablePath(program);
+    const auto before = std::filesystem::file_size(image);
+    for (const auto& path : {image, link, program}) {
+        SCOPED_TRACE(path);
+        const auto r = Run({"flash", "--log", path, "--com", kPortName, image});
+        EXPECT_EQ(r.status, vx::cli::kExitUsage);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+                  "vxflash: --log: '" + path + "' is the firmware image or this program; name another file");
+    }
+    EXPECT_EQ(std::filesystem::file_size(image), before);
+    EXPECT_EQ(std::filesystem::file_size(program), 500u);
+    platform.SetSelfExecutablePath("");
+}
+#endif
 
 }  // namespace

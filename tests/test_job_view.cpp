@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/device_text.h"
 #include "job_view.h"
 
 using vx::cli::JobTracker;
@@ -69,6 +70,82 @@ TEST(JobView, RateShareOfLineAndEtaOnlyWhenMeaningful) {
     usb.OnBlocks(1, 2, 0);
     usb.OnBlocks(2, 2, 0.5);
     EXPECT_EQ(vx::cli::RenderProgressLine(usb, 0.5, false).find("of line"), std::string::npos);
+}
+
+// The live line never takes more columns than the terminal has: fields go
+// from the right, then the name is cut; a name's control characters come
+// escaped (as the label is made) and count as what they show.
+TEST(JobView, ProgressLineFitsTheTerminal) {
+    const uint64_t size = 4u << 20;
+    struct Case {
+        std::string device;
+        std::string shortName;
+    } names[] = {
+        {"/dev/ttyUSB0", "ttyUSB0"},
+        {"ttyS1", "ttyS1"},
+        {"/dev/pts/3", "pts/3"},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+         "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "1-2:1.0"},
+        {"\\\\?\\hid#vid_8865&pid_8856#7&2d2a3c1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", "7&2d2a3c1&0&0000"},
+        {"\\\\.\\COM3", "COM3"},
+        {"usb", "usb"},
+        {"/dev/tty\x1b[31mX", "tty\x1b[31mX"},  // shown escaped
+        {"/dev/\xe4\xb8\xb2\xe5\x8f\xa3\xe4\xb8\xb2\xe5\x8f\xa3\xe4\xb8\xb2\xe5\x8f\xa3",
+         "\xe4\xb8\xb2\xe5\x8f\xa3\xe4\xb8\xb2\xe5\x8f\xa3\xe4\xb8\xb2\xe5\x8f\xa3"},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.device);
+        EXPECT_EQ(vx::cli::ShortDeviceName(n.device), n.shortName);
+        const std::string shown =
+            vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(n.shortName.data()), n.shortName.size());
+        JobTracker job(n.device, size, 115200, shown);
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+        job.OnText("Updating, don't remove power ...\r\n");
+        double t = 0;
+        for (int done = 1; done <= 2000; ++done, t += 0.02) job.OnBlocks(done, static_cast<int>(size / 256), t);
+        job.OnProgress(12);
+        const std::string full = vx::cli::RenderProgressLine(job, t, false);
+        for (int width : {1, 5, 10, 20, 39, 40, 79, 80, 119, 200}) {
+            SCOPED_TRACE(width);
+            for (bool colour : {false, true}) {
+                std::string line = vx::cli::RenderProgressLine(job, t, colour, width);
+                if (colour) {
+                    for (size_t at; (at = line.find("\x1b[")) != std::string::npos;)
+                        line.erase(at, line.find('m', at) - at + 1);
+                }
+                EXPECT_LE(vx::cli::TextColumns(line), static_cast<size_t>(width)) << line;
+                EXPECT_FALSE(line.empty());
+                // What is shown is the full line's beginning, or a cut name.
+                EXPECT_TRUE(full.rfind(line, 0) == 0 || line.find('~') != std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(vx::cli::RenderProgressLine(job, t, false, 200), full);
+    }
+    // Narrow: the right-most fields go first, the percent stays longest.
+    JobTracker job("/dev/ttyUSB0", size, 115200);
+    job.OnText("Updating, don't remove power ...\r\n");
+    double t = 0;
+    for (int done = 1; done <= 2000; ++done, t += 0.02) job.OnBlocks(done, static_cast<int>(size / 256), t);
+    job.OnProgress(12);
+    EXPECT_EQ(vx::cli::RenderProgressLine(job, t, false, 30), "ttyUSB0  transferring   12%");
+    EXPECT_EQ(vx::cli::RenderProgressLine(job, t, false, 49), "ttyUSB0  transferring   12%");
+    EXPECT_EQ(vx::cli::RenderProgressLine(job, t, false, 50), "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB");
+}
+
+TEST(JobView, ShareOfLineOnlyForAPacedLineAndNeverOverAHundred) {
+    // 256 bytes every 10 ms: 25.6 kB/s, over twice what 115200 baud carries
+    // (a burst into the driver's buffers, or a line that is not paced).
+    for (int baud : {115200, 0}) {
+        JobTracker job("ttyUSB0", 1u << 20, baud);
+        for (int done = 1; done <= 300; ++done) job.OnBlocks(done, 4096, done * 0.01);
+        const std::string line = vx::cli::RenderProgressLine(job, 3.0, false);
+        if (baud) {
+            EXPECT_NE(line.find("  100% of line"), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line.find("of line"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST(JobView, RedrawsAtMostTenTimesASecondAndOnlyOnChange) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -140,6 +143,72 @@ TEST(PtyLine, FlasherHandsTheLineBackAsItFoundIt) {
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
         for (size_t i = 0; i < NCCS; ++i) EXPECT_EQ(after.c_cc[i], found.c_cc[i]) << "c_cc[" << i << "]";
     }
+}
+
+// The live line on a real terminal of 40, 80 and 200 columns (tmux): it
+// never wraps, and no stale copy of it is left, on screen or in the
+// scroll-back; the job ends with one final line and the closing line.
+TEST(Terminal, LiveLineNeverWrapsInTmux) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tmux is not installed: the live line is not checked on a terminal "
+                        "(scripts/deps.sh all installs it)";
+    }
+    vxtest::TempDir dir;
+    for (int width : {40, 80, 200}) {
+        SCOPED_TRACE(testing::Message() << width << " columns");
+        // A server of its own for each terminal, ended whatever happens.
+        const std::string socket = dir.Path("tmux" + std::to_string(width) + ".sock");
+        auto tmux = [&](const std::string& args) {
+            return std::system(("tmux -S '" + socket + "' " + args + " >/dev/null 2>&1").c_str());
+        };
+        struct Server {
+            std::function<int(const std::string&)> tmux;
+            ~Server() { tmux("kill-server"); }
+        } server{tmux};
+        const std::string done = dir.Path("done" + std::to_string(width));
+        const std::string capture = dir.Path("capture" + std::to_string(width));
+        // COLUMNS left out: the width is the terminal's own. A size that keeps
+        // the transfer going for several redraws.
+        const std::string command = "env -u COLUMNS '" + std::string(VXFLASH_PATH) +
+                                    "' demo --target cradle --size 400000; echo \"exit=$?\" > '" + done + "'; sleep 60";
+        ASSERT_EQ(tmux("-f /dev/null new-session -d -s vx -x " + std::to_string(width) + " -y 12 \"" + command + "\""),
+                  0);
+        bool finished = false;
+        for (int i = 0; i < 1200 && !finished; ++i) {  // 60 s at most
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = std::ifstream(done).good();
+        }
+        std::system(("tmux -S '" + socket + "' capture-pane -p -J -S - -t vx > '" + capture + "' 2>/dev/null").c_str());
+        ASSERT_TRUE(finished) << "the demo did not end within 60 s";
+        std::ifstream exit(done);
+        std::string status;
+        std::getline(exit, status);
+        EXPECT_EQ(status, "exit=0");
+
+        std::ifstream in(capture);
+        std::vector<std::string> progress;
+        std::string all;
+        for (std::string line; std::getline(in, line);) {
+            all += line + "\n";
+            if (line.rfind("pts/", 0) == 0) progress.push_back(line);
+        }
+        // One line left: the last state; a wrapped line shows joined, longer
+        // than the terminal.
+        ASSERT_EQ(progress.size(), 1u) << all;
+        EXPECT_LT(progress[0].size(), static_cast<size_t>(width)) << progress[0];
+        EXPECT_NE(progress[0].find("  done"), std::string::npos) << progress[0];
+        EXPECT_NE(all.find(" written in "), std::string::npos) << all;
+        EXPECT_EQ(all.find("of line"), std::string::npos) << "a pseudo-terminal is not paced:\n" << all;
+    }
+}
+
+// demo --quiet says nothing when all is well.
+TEST(Terminal, QuietDemoIsQuiet) {
+    vxtest::Child demo({VXFLASH_PATH, "demo", "--quiet", "--target", "cradle", "--size", "3000"});
+    ASSERT_TRUE(demo.Started());
+    EXPECT_EQ(demo.Wait(60000), 0) << demo.Err();
+    EXPECT_EQ(demo.Out(), "");
+    EXPECT_EQ(demo.Err(), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "pty.h"
 #include "transport/linux/tty_device.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -286,6 +287,24 @@ TEST(TtyDevice, SpeedWithoutASystemConstantIsRefused) {
     vx::LineSettings got;
     ASSERT_TRUE(dev->GetLine(got));
     EXPECT_EQ(got.baudRate, 9600);  // the line keeps its speed
+}
+
+// What the platform tells of a path without opening it: whether something
+// is there, and whether a line there is paced (a pseudo-terminal is not).
+TEST(TtyDevice, PlatformTellsPresenceAndPacingWithoutOpening) {
+    vxtest::Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    vx::IPlatform& platform = vx::SystemPlatform();
+    EXPECT_TRUE(platform.DevicePresent(pty.slave()));
+    EXPECT_FALSE(platform.IsPacedLine(pty.slave()));
+    EXPECT_FALSE(platform.IsPacedLine("/dev/ptmx"));
+    EXPECT_FALSE(platform.IsPacedLine("/dev/null"));
+    EXPECT_FALSE(platform.IsPacedLine("/dev/nothing-here"));
+    EXPECT_FALSE(platform.IsPacedLine(""));
+    EXPECT_FALSE(platform.DevicePresent("/dev/nothing-here"));
+    EXPECT_FALSE(platform.DevicePresent(""));
+    // Nothing was opened: the master side still reads as hung up.
+    EXPECT_TRUE(pty.Receive(1, std::chrono::milliseconds(20)).empty());
 }
 
 }  // namespace

@@ -333,6 +333,12 @@ bool VirtualPlatform::IsPresent(const std::string& path) {
     return slot && slot->present;
 }
 
+bool VirtualPlatform::IsPacedLine(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_clock.Mutex());
+    auto slot = FindLocked(path);
+    return slot && slot->present && slot->options.serial && !slot->options.report;
+}
+
 std::string VirtualPlatform::NodePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_clock.Mutex());
     auto slot = FindLocked(path);

@@ -85,6 +85,9 @@ public:
     void SetSelfExecutablePath(const std::string& path);
     std::string StableDevicePath(const std::string& path) override;
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override;
+    bool DevicePresent(const std::string& path) override { return IsPresent(path); }
+    // A simulated serial line sends at the speed set on it, in virtual time.
+    bool IsPacedLine(const std::string& path) override;
     // The counter is the virtual clock in nanoseconds; SpinStep lets one
     // millisecond of virtual time pass.
     uint64_t HighResolutionFrequency() override { return 1000000000u; }

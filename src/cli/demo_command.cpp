@@ -37,6 +37,12 @@ private:
 
 constexpr uint32_t kImageSeed = 20261216u;
 
+// Whether the simulated cradle's line is paced: false while the cradle on
+// the pseudo-terminal takes the bytes as fast as they come, so that no share
+// of a line rate is shown for it; true once it sends and takes them at the
+// line speed, as a UART does.
+constexpr bool kDemoLinePaced = false;
+
 // Writes the generated image to `path` in pieces.
 bool WriteImage(const std::string& path, uint64_t size) {
     DemoImage image(size, false);
@@ -74,7 +80,8 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
     manager.Stop();
     manager.SetPlatform(&cradle.Platform());
     manager.Start(nullptr);
-    if (s.output != OutputMode::Json) {
+    const bool people = s.output == OutputMode::Texts;
+    if (people) {
         io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(s.size) + "-byte " +
                (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
     }
@@ -88,7 +95,7 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }
-    if (s.output != OutputMode::Json) {
+    if (people) {
         io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
                "-byte image (restarts: " + std::to_string(cradle.Restarts()) + ")\n");
     }
@@ -150,6 +157,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
     flash.replyTimeoutMs = s.replyTimeoutMs;
     flash.words = s.words;
     flash.output = s.output;
+    flash.log = s.log;
 
     if (s.usb) return RunUsbDemo(s, flash, io);
 #if defined(_WIN32)
@@ -163,19 +171,20 @@ int RunDemo(const DemoSettings& s, Io& io) {
         io.err("vxflash: demo: " + error + "\n");
         return kExitCannotStart;
     }
-    if (s.output != OutputMode::Json) {
+    const bool people = s.output == OutputMode::Texts;
+    if (people) {
         io.err("vxflash demo: simulated cradle on " + cradle.PortPath() + "; writing a " + std::to_string(s.size) +
                "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
                std::to_string(s.baud) + " baud\n");
     }
-    const int status = RunFlashJobs({{false, cradle.PortPath()}}, flash, SystemPlatform(), io);
+    const int status = RunFlashJobs({{false, cradle.PortPath(), kDemoLinePaced}}, flash, SystemPlatform(), io);
     cradle.Stop();
     if (status != kExitSuccess) return status;
     if (!cradle.HoldsImage()) {
         io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
         return kExitJobFailed;
     }
-    if (s.output != OutputMode::Json) {
+    if (people) {
         io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
                "-byte image\n");
     }

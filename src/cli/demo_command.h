@@ -20,6 +20,7 @@ struct DemoSettings {
     uint32_t replyTimeoutMs = 0;  // as FlashSettings
     HandshakeWords words;
     OutputMode output = OutputMode::Texts;
+    LogFile* log = nullptr;  // as FlashSettings
 };
 
 // Exit status as for flash; 1 also when the job succeeded but the simulated

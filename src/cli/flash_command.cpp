@@ -20,6 +20,7 @@
 #include "engine/firmware_file.h"
 #include "flash_jobs.h"
 #include "list_command.h"
+#include "log_file.h"
 #include "upgrade/com/handshake_words.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
@@ -90,6 +91,118 @@ std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
     return "path " + path;
 }
 
+const char kExitStatusText[] =
+    "Exit status: 0 after \"Update success.\" (every job succeeded), 1 when a job ran and failed, 2 for a usage "
+    "error or a settings file that cannot be used, 3 when no job could start (the image, the port or the --log "
+    "file cannot be opened, or the device did not appear within --wait), 130 when interrupted.";
+
+// Edit distance of two short words, for "did you mean".
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The values an option takes, from its definition ("INT:{9600,19200}").
+std::vector<std::string> Choices(const CLI::Option& option) {
+    const std::string type = option.get_type_name();
+    const size_t open = type.find(":{");
+    if (open == std::string::npos || type.back() != '}') return {};
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : type.substr(open + 2, type.size() - open - 3)) {
+        if (c == ',') {
+            out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    out.push_back(item);
+    return out;
+}
+
+std::string JoinedWords(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+// What is wrong with the command line before the parser sees it, in words
+// that name the option or command at fault; "" when nothing is. `args` is
+// the command line without the program's name.
+std::string CheckCommandLine(const CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<const CLI::App*> commands;
+    std::vector<std::string> listed;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        commands.push_back(sub);
+        if (!sub->get_group().empty()) listed.push_back(sub->get_name());
+    }
+    size_t at = 0;
+    if (at < args.size() && !args[at].empty() && args[at][0] == '-') {
+        if (args[at] == "-h" || args[at] == "--help" || args[at] == "--help-all" || args[at] == "--version") return {};
+        return "unknown option " + Quoted(args[at]) + " before the command; the commands are " + JoinedWords(listed);
+    }
+    if (at == args.size()) return "no command given; the commands are " + JoinedWords(listed);
+    const CLI::App* command = nullptr;
+    for (const CLI::App* sub : commands) {
+        if (sub->get_name() == args[at]) command = sub;
+    }
+    if (!command) {
+        std::string near;
+        for (const auto& name : listed) {
+            if (Distance(args[at], name) <= 2) near = name;
+        }
+        return "unknown command " + Quoted(args[at]) + (near.empty() ? "" : " (did you mean '" + near + "'?)") +
+               "; the commands are " + JoinedWords(listed);
+    }
+    const std::string name = command->get_name();
+    for (size_t i = at + 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") break;
+        const bool longName = arg.size() > 2 && arg[0] == '-' && arg[1] == '-';
+        const bool shortName =
+            arg.size() == 2 && arg[0] == '-' && ((arg[1] >= 'a' && arg[1] <= 'z') || (arg[1] >= 'A' && arg[1] <= 'Z'));
+        if (!longName && !shortName) continue;
+        const size_t equals = arg.find('=');
+        const std::string option = arg.substr(0, equals);
+        const CLI::Option* found = command->get_option_no_throw(option);
+        if (!found) {
+            for (const CLI::App* other : commands) {
+                if (other != command && !other->get_group().empty() && other->get_option_no_throw(option)) {
+                    return Quoted(option) + " is an option of '" + other->get_name() + "', not of '" + name +
+                           "' (see 'vxflash " + name + " --help')";
+                }
+            }
+            return "unknown option " + Quoted(option) + " for '" + name + "' (see 'vxflash " + name + " --help')";
+        }
+        if (found->get_items_expected_max() == 0) continue;  // a flag
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            if (value.empty()) return option + ": no value after '='";
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return option + ": needs a value";
+        }
+        const std::vector<std::string> choices = Choices(*found);
+        if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end()) {
+            return option + ": " + Quoted(value) + " is not one of " + JoinedWords(choices);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
@@ -106,14 +219,12 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "  vxflash flash --com ttyUSB0 --baud 460800 app.bin\n"
         "  vxflash flash --usb --target cradle --firmware loader loader.bin\n"
         "  vxflash demo\n"
-        "Run 'vxflash COMMAND --help' for the options of a command.\n\n"
-        "Exit status: 0 after \"Update success.\", 1 when the job ran and failed, 2 for a usage error or a settings "
-        "file that cannot be used, 3 when the job could not start (image or port cannot be opened), 130 when "
-        "interrupted.");
+        "Run 'vxflash COMMAND --help' for the options of a command.\n\n" +
+        std::string(kExitStatusText));
 
     std::vector<std::string> ports, devices;
     bool usb = false, quiet = false, json = false;
-    std::string target = "hhu", firmware = "app", image, wordsText, timeoutText;
+    std::string target = "hhu", firmware = "app", image, wordsText, timeoutText, waitText, logPath;
     int baud = 115200;
 
     auto addJobOptions = [&](CLI::App* cmd) {
@@ -125,6 +236,10 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
             ->capture_default_str();
         cmd->add_flag("--quiet,-q", quiet, "Show only errors");
         cmd->add_flag("--json", json, "One JSON object per line on standard output instead of the texts");
+        cmd->add_option("--log", logPath,
+                        "Append every JSON line, with its time, to FILE (made with mode 0600 if missing), whatever "
+                        "the terminal shows")
+            ->type_name("FILE");
     };
 
     CLI::App* flash = app.add_subcommand("flash", "Write a firmware image into one or more devices");
@@ -154,6 +269,11 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
                          "Six hexadecimal handshake words, set 1 then set 2 (default: the user's settings file, "
                          "else the built-in values)")
             ->type_name("W1,...,W6");
+    CLI::Option* waitOption =
+        flash
+            ->add_option("--wait", waitText,
+                         "Wait up to SECONDS (0.1 to 86400) for the port or the cradle to appear before the job starts")
+            ->type_name("SECONDS");
     CLI::Option* imageOption =
         flash->add_option("IMAGE", image, "Firmware image file (default: the image appended to this program)")
             ->type_name("FILE");
@@ -163,7 +283,8 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "  vxflash flash --com ttyUSB0 --com ttyUSB1 --baud 460800 --target cradle app.bin\n"
         "  vxflash flash --usb --firmware loader hhu-loader.bin\n"
         "  vxflash flash --usb --device /dev/hidraw3 --json app.bin\n"
-        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.");
+        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n" +
+        std::string(kExitStatusText));
 
     CLI::App* list = app.add_subcommand("list", "List the serial ports and the cradles attached by USB");
     bool listJson = false;
@@ -202,6 +323,10 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     completion->add_option("SHELL", shell, "bash, zsh or fish")->required()->check(CLI::IsMember(CompletionShells()));
 
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+    if (const std::string wrong = CheckCommandLine(app, argvTail); !wrong.empty()) {
+        io.err("vxflash: " + wrong + "\nRun 'vxflash --help' for usage.\n");
+        return kExitUsage;
+    }
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
     try {
         app.parse(argvTail);
@@ -269,6 +394,24 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     const int kind = firmware == "loader" ? kFirmwareLoader : kFirmwareApp;
     const int object = target == "cradle" ? kTargetCradle : kTargetHhu;
 
+    // The record, opened before anything can fail, so that it holds every
+    // job's result.
+    LogFile log;
+    if ((demo->parsed() ? demo : flash)->get_option("--log")->count() > 0) {
+        if (logPath.empty()) return usage("--log: empty path");
+        std::string error;
+        if (!log.Open(logPath, error)) {
+            io.err("vxflash: --log: " + Visible(logPath) + ": " + error + "\n");
+            return kExitCannotStart;
+        }
+        // Appending to the image, or to this program with the image it
+        // carries, would change what is flashed.
+        const std::string self = platform.SelfExecutablePath();
+        if (!demo->parsed() && (log.IsFile(image.empty() ? self : image) || log.IsFile(self))) {
+            return usage("--log: " + Quoted(logPath) + " is the firmware image or this program; name another file");
+        }
+    }
+
     if (demo->parsed()) {
         DemoSettings d;
         d.usb = usb;
@@ -278,6 +421,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         d.size = demoSize;
         d.words = words;
         d.output = output;
+        d.log = log.IsOpen() ? &log : nullptr;
         return RunDemo(d, io);
     }
 
@@ -296,7 +440,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         if (ports.empty()) return usage("flash: name the cradle's port with --com PORT, or use --usb");
         for (const auto& p : ports) {
             if (p.empty()) return usage("--com: empty port name");
-            targets.push_back({false, p});
+            targets.push_back({false, p, platform.IsPacedLine(platform.SerialDevicePath(p))});
         }
     }
     // The same device under two spellings ("ttyUSB0" and "/dev/ttyUSB0", a
@@ -325,6 +469,16 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         }
     }
 
+    uint32_t waitMs = 0;
+    if (waitOption->count() > 0) {
+        double seconds = 0;
+        if (!ParseSeconds(waitText, seconds)) return usage("--wait: not a number of seconds: " + Quoted(waitText));
+        if (!(seconds >= 0.1 && seconds <= 86400.0)) {
+            return usage("--wait: must be from 0.1 to 86400 seconds: " + Quoted(waitText));
+        }
+        waitMs = static_cast<uint32_t>(std::lround(seconds * 1000.0));
+    }
+
     // Looked at first, so that a failure to open it can say why. Flashing
     // nothing is never what was meant: an empty image is refused here.
     uint64_t imageSize = 0;
@@ -339,14 +493,14 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
                               image.empty()
                                   ? "no IMAGE given, and the image appended to this program cannot be used: " + cause
                                   : Visible(image) + ": " + cause,
-                              io);
+                              io, log.IsOpen() ? &log : nullptr);
         }
         if (probe.GetSize() == 0) {
             return RefuseJobs(targets, output, jobText,
                               image.empty()
                                   ? std::string("no IMAGE given, and the image appended to this program is empty")
                                   : Visible(image) + ": the firmware image is empty",
-                              io);
+                              io, log.IsOpen() ? &log : nullptr);
         }
         imageSize = static_cast<uint64_t>(probe.GetSize());
     }
@@ -360,6 +514,8 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     settings.replyTimeoutMs = static_cast<uint32_t>(std::lround(replyTimeout * 1000.0));
     settings.words = words;
     settings.output = output;
+    settings.waitMs = waitMs;
+    settings.log = log.IsOpen() ? &log : nullptr;
     return RunFlashJobs(targets, settings, platform, io);
 }
 

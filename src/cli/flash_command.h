@@ -24,7 +24,12 @@ struct Io {
     // Standard error: the tool's own messages and, on a terminal, progress.
     std::function<void(const std::string&)> err;
     bool progress = false;  // show progress on `err` (a terminal)
-    bool colour = false;    // colours on `err` (a terminal, NO_COLOR not set)
+    // The terminal on `err` takes cursor movements (TERM is not "dumb"):
+    // progress lines are redrawn in place; without, plain lines now and then.
+    bool cursor = false;
+    bool colour = false;  // colours on `err` (cursor control, NO_COLOR not set)
+    // The terminal's width in columns, asked at each redraw; 0 or none: 80.
+    std::function<int()> columns;
     std::function<bool()> interrupted = [] { return false; };
 };
 

@@ -17,7 +17,12 @@ enum class OutputMode { Texts, Quiet, Json };
 struct FlashDevice {
     bool usb = false;
     std::string name;  // COM: the port name; USB: the device path ("" finds the cradle)
+    // COM: the line is paced, its bytes go at the line speed (a UART behind
+    // it), so that the share of the line rate means something.
+    bool linePaced = false;
 };
+
+class LogFile;
 
 struct FlashSettings {
     std::string image;  // "" sends the image appended to this program
@@ -29,6 +34,10 @@ struct FlashSettings {
     uint32_t replyTimeoutMs = 0;
     HandshakeWords words;
     OutputMode output = OutputMode::Texts;
+    // Waits up to this long for every device to be there before the jobs
+    // start; 0: no waiting.
+    uint32_t waitMs = 0;
+    LogFile* log = nullptr;  // the JSON lines' record (--log), if any
 };
 
 // Returns the exit status: 0 when every job succeeded; 130 when interrupted;
@@ -39,7 +48,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
 // fixed text `jobText` (as the upgrader would have logged it), for scripts
 // one result per device; the cause on standard error. Returns 3.
 int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const std::string& jobText,
-               const std::string& cause, Io& io);
+               const std::string& cause, Io& io, LogFile* log = nullptr);
 
 // What a device is called in the output.
 std::string DeviceLabel(const FlashDevice& device);

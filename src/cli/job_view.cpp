@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vx::cli {
 
@@ -34,7 +35,8 @@ const char* PhaseName(Phase phase) {
     return "?";
 }
 
-JobTracker::JobTracker(std::string device, uint64_t imageSize, int lineBaud) {
+JobTracker::JobTracker(std::string device, uint64_t imageSize, int lineBaud, std::string shortName) {
+    m_state.shortName = shortName.empty() ? ShortDeviceName(device) : std::move(shortName);
     m_state.device = std::move(device);
     m_state.bytesTotal = imageSize;
     m_state.lineBaud = lineBaud;
@@ -58,8 +60,10 @@ void JobTracker::OnBlocks(int done, int total, double now) {
     if (m_transferStart < 0) {
         // The first block's time is unknown; the rate starts from it.
         m_transferStart = now;
+        m_firstBytes = bytes;
         m_samples.clear();
     }
+    m_lastBlockAt = now;
     m_state.bytesDone = bytes;
     m_samples.emplace_back(now, bytes);
     while (m_samples.size() > 2 && m_samples.front().first < now - kRateWindowS) m_samples.pop_front();
@@ -78,6 +82,11 @@ std::optional<double> JobTracker::Eta(double now) const {
     return static_cast<double>(m_state.bytesTotal - m_state.bytesDone) / m_state.rate;
 }
 
+double JobTracker::AverageRate() const {
+    if (m_transferStart < 0 || m_lastBlockAt <= m_transferStart) return 0;
+    return static_cast<double>(m_state.bytesDone - m_firstBytes) / (m_lastBlockAt - m_transferStart);
+}
+
 std::string HumanBytes(double bytes) {
     char buf[32];
     if (bytes < 1024) {
@@ -90,32 +99,116 @@ std::string HumanBytes(double bytes) {
     return buf;
 }
 
-std::string RenderProgressLine(const JobTracker& job, double now, bool colour) {
-    const JobState& s = job.State();
-    std::string phase = PhaseName(s.phase);
-    if (colour) {
-        const char* code = s.phase == Phase::Done ? "32" : s.phase == Phase::Failed ? "31" : "36";
-        phase = std::string("\x1b[") + code + "m" + phase + "\x1b[0m";
+std::string ShortDeviceName(const std::string& name) {
+    // A Windows interface path: "\\?\hid#vid_8865&pid_8856#7&2d2a3c1&0&0000#{...}".
+    const size_t first = name.find('#');
+    if (first != std::string::npos) {
+        const size_t second = name.find('#', first + 1);
+        const size_t third = second == std::string::npos ? std::string::npos : name.find('#', second + 1);
+        if (third != std::string::npos && third > second + 1) return name.substr(second + 1, third - second - 1);
     }
-    std::string line = s.device + "  " + phase;
+    size_t end = name.size();
+    while (end > 1 && (name[end - 1] == '/' || name[end - 1] == '\\')) --end;
+    const size_t slash = name.find_last_of("/\\", end - 1);
+    if (end == 0 || slash == std::string::npos) return name.substr(0, end);
+    // A pseudo-terminal keeps its folder: "pts/3", not "3".
+    if (slash >= 4 && name.compare(slash - 4, 5, "/pts/") == 0) return name.substr(slash - 3, end - slash + 3);
+    return name.substr(slash + 1, end - slash - 1);
+}
+
+size_t TextColumns(const std::string& text) {
+    size_t columns = 0;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            ++columns;
+        } else if (c >= 0xC0) {
+            columns += 2;  // the start of a character that may be wide
+        }
+    }
+    return columns;
+}
+
+namespace {
+
+// `text` cut to at most `columns` columns, whole characters only, with "~"
+// in place of what was cut.
+std::string CutToColumns(const std::string& text, size_t columns) {
+    if (TextColumns(text) <= columns) return text;
+    if (columns == 0) return {};
+    std::string out;
+    size_t used = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t len = 1, width = 1;
+        if (c >= 0xC0) {
+            width = 2;
+            while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+        }
+        if (used + width > columns - 1) break;
+        out.append(text, i, len);
+        used += width;
+        i += len;
+    }
+    return out + "~";
+}
+
+}  // namespace
+
+std::string RenderProgressLine(const JobTracker& job, double now, bool colour, int width) {
+    const JobState& s = job.State();
+    // The fields in the order shown; the narrower the terminal, the fewer
+    // of them from the right.
+    std::vector<std::string> fields;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "  %3d%%", s.percent);
-    line += buf;
-    if (s.bytesTotal > 0) line += "  " + HumanBytes(static_cast<double>(s.bytesDone)) + " of " +
-                                  HumanBytes(static_cast<double>(s.bytesTotal));
+    std::snprintf(buf, sizeof buf, "%3d%%", s.percent);
+    fields.push_back(buf);
+    if (s.bytesTotal > 0) {
+        fields.push_back(HumanBytes(static_cast<double>(s.bytesDone)) + " of " +
+                         HumanBytes(static_cast<double>(s.bytesTotal)));
+    }
     if (s.phase == Phase::Transferring && s.rate > 0) {
-        line += "  " + HumanBytes(s.rate) + "/s";
+        fields.push_back(HumanBytes(s.rate) + "/s");
         if (s.lineBaud > 0) {
-            std::snprintf(buf, sizeof buf, "  %.0f%% of line", 100.0 * s.rate / (s.lineBaud / 10.0));
-            line += buf;
+            // A line may take a burst into its buffers faster than it sends.
+            const double share = std::min(100.0, 100.0 * s.rate / (s.lineBaud / 10.0));
+            std::snprintf(buf, sizeof buf, "%.0f%% of line", share);
+            fields.push_back(buf);
         }
     }
     if (const auto eta = job.Eta(now)) {
         const long secs = std::lround(*eta);
-        std::snprintf(buf, sizeof buf, "  ETA %ld:%02ld", secs / 60, secs % 60);
-        line += buf;
+        std::snprintf(buf, sizeof buf, "ETA %ld:%02ld", secs / 60, secs % 60);
+        fields.push_back(buf);
     }
-    return line;
+
+    std::string name = s.shortName;
+    const std::string phase = PhaseName(s.phase);
+    const size_t limit = width > 0 ? static_cast<size_t>(width) : std::string::npos;
+    // The name gives way before the phase does: at least 8 columns of it
+    // stay while the phase fits.
+    size_t used = TextColumns(name) + 2 + phase.size();
+    if (used > limit) {
+        const size_t room = limit > phase.size() + 2 ? limit - phase.size() - 2 : 0;
+        if (room >= std::min<size_t>(8, TextColumns(name))) {
+            name = CutToColumns(name, room);
+        } else {
+            // Too narrow even for that: the name alone, cut.
+            return CutToColumns(name, limit);
+        }
+        used = TextColumns(name) + 2 + phase.size();
+    }
+    std::string rest;
+    for (const auto& field : fields) {
+        if (used + 2 + field.size() > limit) break;
+        rest += "  " + field;
+        used += 2 + field.size();
+    }
+    std::string shownPhase = phase;
+    if (colour) {
+        const char* code = s.phase == Phase::Done ? "32" : s.phase == Phase::Failed ? "31" : "36";
+        shownPhase = std::string("\x1b[") + code + "m" + phase + "\x1b[0m";
+    }
+    return name + "  " + shownPhase + rest;
 }
 
 bool RedrawThrottle::ShouldDraw(const std::string& line, double now, bool force) {

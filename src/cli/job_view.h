@@ -15,7 +15,8 @@ enum class Phase { Connecting, Identifying, Transferring, Verifying, Done, Faile
 const char* PhaseName(Phase phase);
 
 struct JobState {
-    std::string device;  // as the user named it
+    std::string device;     // as the user named it
+    std::string shortName;  // on the progress line
     Phase phase = Phase::Connecting;
     int percent = 0;
     uint64_t bytesDone = 0;   // image bytes acknowledged by the device
@@ -28,7 +29,9 @@ struct JobState {
 // monotonic clock.
 class JobTracker {
 public:
-    JobTracker(std::string device, uint64_t imageSize, int lineBaud);
+    // `shortName`: what the progress line calls the device (default: the
+    // ShortDeviceName of `device`).
+    JobTracker(std::string device, uint64_t imageSize, int lineBaud, std::string shortName = {});
 
     void OnText(const std::string& text);
     void OnBlocks(int done, int total, double now);
@@ -39,16 +42,33 @@ public:
     // Seconds left, only while the transfer has run long enough for the
     // figure to mean something.
     std::optional<double> Eta(double now) const;
+    // Bytes per second over the whole transfer, from its first block to its
+    // last; 0 until two blocks have come at different times.
+    double AverageRate() const;
 
 private:
     JobState m_state;
     double m_transferStart = -1;
+    double m_lastBlockAt = -1;
+    uint64_t m_firstBytes = 0;
     std::deque<std::pair<double, uint64_t>> m_samples;  // (time, bytes) of the last seconds
 };
 
-// One line: device, phase, percent, bytes of total, rate, share of the line
-// rate (COM), ETA. `colour` adds ANSI colours to the phase.
-std::string RenderProgressLine(const JobTracker& job, double now, bool colour);
+// One line: device (its short name), phase, percent, bytes of total, rate,
+// share of the line rate (a paced serial line only, at most 100 %), ETA.
+// `colour` adds ANSI colours to the phase. With `width` > 0 the line takes
+// at most `width` columns: fields are left out from the right, and a name
+// too long is cut.
+std::string RenderProgressLine(const JobTracker& job, double now, bool colour, int width = 0);
+
+// What a device is called on its progress line: the last part of a path
+// ("/dev/ttyUSB0" -> "ttyUSB0", a USB interface's sysfs path -> "1-2:1.0",
+// "\\.\COM3" -> "COM3", a Windows interface path -> its instance part).
+std::string ShortDeviceName(const std::string& name);
+
+// Columns a text takes on a terminal, counted so that it never takes more:
+// a character outside ASCII counts two.
+size_t TextColumns(const std::string& text);
 
 // At most one redraw every 100 ms, and only when the line changed; a forced
 // draw (the end of a job) always goes out.

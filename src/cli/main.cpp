@@ -1,17 +1,74 @@
+#include "flash_command.h"
+#include "transport/std_streams.h"
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+// After our own headers, so that the system's macros rename none of ours.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
 #define isatty _isatty
 #define STDERR_FILENO 2
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "flash_command.h"
-#include "transport/std_streams.h"
+namespace vx::cli {
+namespace {
+
+// COLUMNS when it holds a plain positive number, else what the terminal on
+// standard error says, else 0 (unknown).
+int TerminalColumns() {
+    if (const char* env = std::getenv("COLUMNS")) {
+        const std::string text = env;
+        if (!text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos) {
+            const int columns = std::stoi(text);
+            if (columns > 0) return columns;
+        }
+    }
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    }
+    return 0;
+#else
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+#endif
+}
+
+// Whether the terminal on standard error moves its cursor on request.
+bool TerminalTakesCursorControl() {
+#if defined(_WIN32)
+    // The console does once it is asked to read escape sequences.
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(err, &mode)) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    const char* term = std::getenv("TERM");
+    return term && *term && std::string(term) != "dumb";
+#endif
+}
+
+}  // namespace
+}  // namespace vx::cli
 
 int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would otherwise
@@ -35,8 +92,10 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     };
     io.progress = isatty(STDERR_FILENO) != 0;
+    io.cursor = io.progress && vx::cli::TerminalTakesCursorControl();
     const char* noColour = std::getenv("NO_COLOR");
-    io.colour = io.progress && !(noColour && *noColour);
+    io.colour = io.cursor && !(noColour && *noColour);
+    io.columns = [] { return vx::cli::TerminalColumns(); };
     io.interrupted = [] { return vx::InterruptRequested(); };
     std::vector<std::string> args(argv, argv + argc);
     return vx::cli::Run(args, vx::SystemPlatform(), io);

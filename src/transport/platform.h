@@ -197,6 +197,18 @@ public:
     // paths carry the interface class (Windows) that text decides; where
     // the message source only reports HID interfaces, every path is one.
     virtual bool IsHidInterfacePath(const std::string& path);
+
+    // Whether a device is at `path` now (a port's node, a HID interface's
+    // path), found without opening it. The default cannot tell and says yes.
+    virtual bool DevicePresent(const std::string& path);
+    // Whether the serial line at `path` carries its bytes at the line speed
+    // set on it (a UART behind it), so that the speed bounds the transfer.
+    // False for a pseudo-terminal, a USB modem-class port and whatever the
+    // system cannot tell: no speed is promised then.
+    virtual bool IsPacedLine(const std::string& path) {
+        (void)path;
+        return false;
+    }
 };
 
 // The platform of the machine the program runs on.

@@ -57,6 +57,10 @@ std::shared_ptr<IDevice> IPlatform::OpenHidDevice(const std::string& path, OpenF
     return nullptr;
 }
 
+bool IPlatform::DevicePresent(const std::string&) {
+    return true;
+}
+
 bool IPlatform::IsHidInterfacePath(const std::string& path) {
     return InterfaceClassText(path) == kHidClassText;
 }

@@ -1,5 +1,7 @@
 // The platform layer on Linux.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +74,30 @@ public:
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return lx::CreateHidMonitor(); }
     // The device-change source reports raw HID nodes only.
     bool IsHidInterfacePath(const std::string&) override { return true; }
+
+    // A node, a link to one, or an interface's sysfs path: there while the
+    // device is.
+    bool DevicePresent(const std::string& path) override {
+        struct stat st {};
+        return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    }
+
+    // Told by the node's major number: pseudo-terminals (Unix 98 slaves,
+    // the old BSD pairs, /dev/ptmx and /dev/tty), virtual consoles and USB
+    // modem-class ports (ttyACM, which ignore the speed) carry bytes as fast
+    // as they come; other serial lines (ttyS, ttyUSB, ttyAMA, ...) have a
+    // UART that sends at the line speed.
+    bool IsPacedLine(const std::string& path) override {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+        const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+        if (maj >= 136 && maj <= 143) return false;  // /dev/pts/N
+        if (maj == 2 || maj == 3 || maj == 5) return false;
+        if (maj == 4 && min < 64) return false;  // tty0..tty63
+        if (maj == 166) return false;            // ttyACM
+        if (maj == 1) return false;              // /dev/null and friends: no line at all
+        return true;
+    }
 
     std::string SelfExecutablePath() override {
         char buf[PATH_MAX];

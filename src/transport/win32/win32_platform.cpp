@@ -2,6 +2,7 @@
 // program's own path and console interrupts.
 #include <atomic>
 
+#include "engine/text_compare.h"
 #include "transport/win32/win32_api.h"
 
 namespace vx {
@@ -60,6 +61,26 @@ public:
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return win::EnumerateSerialPorts(); }
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return win::EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return win::CreateHidMonitor(); }
+
+    // A port is there when the system's list of serial ports names it; a
+    // HID interface when enumeration finds its path.
+    bool DevicePresent(const std::string& path) override {
+        for (const auto& port : win::EnumerateSerialPorts()) {
+            if (EqualNoCase(port.path, path) || EqualNoCase(port.name, path)) return true;
+        }
+        for (const auto& hid : win::EnumerateHidInterfaces()) {
+            if (EqualNoCase(hid.path, path)) return true;
+        }
+        return false;
+    }
+
+    // The ports in the system's list are UARTs or adapters to one.
+    bool IsPacedLine(const std::string& path) override {
+        for (const auto& port : win::EnumerateSerialPorts()) {
+            if (EqualNoCase(port.path, path) || EqualNoCase(port.name, path)) return true;
+        }
+        return false;
+    }
 };
 
 std::atomic<bool> g_interrupted{false};
