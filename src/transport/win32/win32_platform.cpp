@@ -60,6 +60,7 @@ public:
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return win::EnumerateSerialPorts(); }
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return win::EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return win::CreateHidMonitor(); }
+    std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() override { return win::CreateSerialPortMonitor(); }
 };
 
 std::atomic<bool> g_interrupted{false};

@@ -245,9 +245,12 @@ INT_PTR DialogWindow::ControlColor(HDC dc, HWND control) {
 
 void DialogWindow::Close() {
     if (m_closing) return;
+    // While a job runs the behaviour asks first; the dialog stays when the
+    // user keeps the job.
+    if (m_dialog && !m_dialog->OnClose()) return;
     m_closing = true;
-    if (m_dialog) m_dialog->OnClose();
     KillTimer(m_window, kElapsedTimerId);
+    KillTimer(m_window, kPortListTimerId);
     EndDialog(m_window, IDCANCEL);
 }
 
@@ -377,6 +380,14 @@ void DialogWindow::ShowAbout() {
                         return FALSE;
                     },
                     0);
+}
+
+bool DialogWindow::AskYesNo(const std::string& question) {
+    // Modal to the dialog, whose queued calls (the job's) and timers the
+    // message box's own loop keeps running.
+    const std::wstring caption = FromUtf8(kDialogCaption);
+    return MessageBoxW(m_window, FromUtf8(question).c_str(), caption.c_str(),
+                       MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING) == IDYES;
 }
 
 void DialogWindow::CloseDialog() { Close(); }
