@@ -162,11 +162,11 @@ private:
         std::vector<HDEVNOTIFY> registrations;
         if (window) {
             SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-            for (const GUID& cls : m_classes) {
+            for (const GUID& watched : m_classes) {
                 DEV_BROADCAST_DEVICEINTERFACE_W filter{};
                 filter.dbcc_size = sizeof filter;
                 filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-                filter.dbcc_classguid = cls;
+                filter.dbcc_classguid = watched;
                 if (HDEVNOTIFY r = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE)) {
                     registrations.push_back(r);
                 }
