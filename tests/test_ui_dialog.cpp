@@ -830,6 +830,10 @@ TEST_F(DialogTest, ThePortListFollowsSerialAdapters) {
         EXPECT_EQ(dlg->PortName(), "ttyUSB1");
         EXPECT_EQ(Stored().ReadString(kValPortName), "ttyUSB1");
         EXPECT_EQ(view.timers.count(kPortListTimerId), 1u);
+        // A baud rate chosen meanwhile leaves the port chosen as it is.
+        view.SetCurSel(IDC_BAUD, 3);
+        dlg->OnSelchangeBaudRate();
+        EXPECT_EQ(dlg->PortName(), "ttyUSB1");
     }
 
     // The system may still list a port a moment after it said it went: the

@@ -149,7 +149,7 @@ TEST(Win32DialogWindow, EscDuringAJobAsksFirst) {
 
     bool found = false, running = false, keptAfterNo = false;
     std::string texts;
-    LRESULT defaultId = 0;
+    bool noIsDefault = false;
     std::atomic<bool> closed{false};
     {
         win::DialogWindow window;
@@ -165,7 +165,10 @@ TEST(Win32DialogWindow, EscDuringAJobAsksFirst) {
             PostMessageA(GetDlgItem(box, IDC_PATH), WM_KEYDOWN, VK_ESCAPE, 0);
             if (HWND question = FindQuestion(box, 10000)) {
                 texts = ChildTexts(question);
-                defaultId = SendMessageA(question, DM_GETDEFID, 0, 0);
+                auto isDefault = [&](int id) {
+                    return (GetWindowLongA(GetDlgItem(question, id), GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON;
+                };
+                noIsDefault = isDefault(IDNO) && !isDefault(IDYES);
                 PostMessageA(GetDlgItem(question, IDNO), BM_CLICK, 0, 0);
                 WaitFor([&] { return !IsWindow(question); }, 10000);
                 keptAfterNo = IsWindow(box) && IsWindowVisible(box) && !IsWindowEnabled(upgrade) && !closed.load();
@@ -195,8 +198,7 @@ TEST(Win32DialogWindow, EscDuringAJobAsksFirst) {
     ASSERT_TRUE(found);
     EXPECT_TRUE(running);
     EXPECT_NE(texts.find("An upgrade is running."), std::string::npos) << texts;
-    EXPECT_EQ(HIWORD(defaultId), DC_HASDEFID);
-    EXPECT_EQ(LOWORD(defaultId), IDNO);
+    EXPECT_TRUE(noIsDefault);
     EXPECT_TRUE(keptAfterNo);
     EXPECT_FALSE(cradle->LastJob().complete);
 }

@@ -207,7 +207,10 @@ void CVX7K30FlashUtilityDlg::SelectString(int comboId, const std::string& text) 
 
 void CVX7K30FlashUtilityDlg::UpdateData(bool saveAndValidate) {
     if (saveAndValidate) {
-        m_strPort = m_view.GetText(IDC_PORT);
+        // A port list without a selection (the chosen port is not plugged
+        // in now) keeps the port chosen: it is selected again when it
+        // comes back, and no job goes to another one meanwhile.
+        if (m_view.GetCurSel(IDC_PORT) >= 0) m_strPort = m_view.GetText(IDC_PORT);
         m_strBaudRate = m_view.GetText(IDC_BAUD);
         m_strFirmwarePath = m_view.GetText(IDC_PATH);
     } else {
