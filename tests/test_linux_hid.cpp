@@ -537,7 +537,8 @@ TEST_F(LinuxHid, SerialPortMonitorReportsAdaptersComingAndGoing) {
     bed->AddUsbHid(UsbHid{});
     bed->Add("P: " + dev + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n\nP: " + dev +
              "/1-3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\nP: " + serial +
-             "\nE: SUBSYSTEM=usb-serial\n\nP: " + serial + "/tty/ttyUSB0\nN: ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n"
+             "\nE: SUBSYSTEM=usb-serial\n\nP: " + serial +
+             "/tty/ttyUSB0\nN: ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n"
              "E: SUBSYSTEM=tty\n\n");
     vx::DeviceChange change;
     ASSERT_TRUE(monitor->Next(change, kGenerousMs));
