@@ -35,6 +35,7 @@ public:
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return m_base.EnumerateSerialPorts(); }
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return m_base.EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return m_base.CreateHidMonitor(); }
+    std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() override { return m_base.CreateSerialPortMonitor(); }
     bool IsHidInterfacePath(const std::string& path) override { return m_base.IsHidInterfacePath(path); }
     bool DevicePresent(const std::string& path) override { return m_base.DevicePresent(path); }
     bool IsPacedLine(const std::string& path) override { return m_base.IsPacedLine(path); }

@@ -526,6 +526,51 @@ TEST_F(LinuxHid, DeviceManagerDeliversRegistryFirstThenDirectReceiver) {
     EXPECT_EQ(log, expected);
 }
 
+// Serial adapters plugged in and out: the ports the list shows, by their
+// device nodes; other terminals and HID nodes are not reported.
+TEST_F(LinuxHid, SerialPortMonitorReportsAdaptersComingAndGoing) {
+    auto monitor = Platform().CreateSerialPortMonitor();
+    ASSERT_NE(monitor, nullptr);
+    const std::string dev = "/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    const std::string serial = dev + "/1-3:1.0/ttyUSB0";
+    bed->Add("P: /devices/virtual/tty/tty5\nN: tty5\nE: DEVNAME=/dev/tty5\nE: SUBSYSTEM=tty\n\n");
+    bed->AddUsbHid(UsbHid{});
+    bed->Add("P: " + dev + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n\nP: " + dev +
+             "/1-3:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\nP: " + serial +
+             "\nE: SUBSYSTEM=usb-serial\n\nP: " + serial +
+             "/tty/ttyUSB0\nN: ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n"
+             "E: SUBSYSTEM=tty\n\n");
+    vx::DeviceChange change;
+    ASSERT_TRUE(monitor->Next(change, kGenerousMs));
+    EXPECT_TRUE(change.arrived);
+    EXPECT_EQ(change.path, "/dev/ttyUSB0");
+
+    bed->Event("/sys" + serial + "/tty/ttyUSB0", "change");
+    bed->Remove("/sys" + serial + "/tty/ttyUSB0");
+    ASSERT_TRUE(monitor->Next(change, kGenerousMs));
+    EXPECT_FALSE(change.arrived);
+    EXPECT_EQ(change.path, "/dev/ttyUSB0");
+    EXPECT_FALSE(monitor->Next(change, 50));
+
+    // Through the device manager: messages of their own kinds, the
+    // registry first.
+    std::vector<std::string> log;
+    Recorder registry("registry", log), direct("direct", log);
+    GetMsgDispatcher()->AddHandler(&registry);
+    CZRDeviceManager manager;
+    manager.SetPlatform(&Platform());
+    manager.Start(&direct);
+    bed->Add("P: " + serial + "/tty/ttyUSB1\nN: ttyUSB1\nE: DEVNAME=/dev/ttyUSB1\nE: SUBSYSTEM=tty\n\n");
+    bed->Remove("/sys" + serial + "/tty/ttyUSB1");
+    const auto start = Clock::now();
+    while (log.size() < 4 && ElapsedMs(start) < kGenerousMs) manager.PumpMessages(100);
+    manager.Stop();
+    GetMsgDispatcher()->RemoveHandler(&registry);
+    const std::vector<std::string> expected = {"registry 11 /dev/ttyUSB1", "direct 11 /dev/ttyUSB1",
+                                               "registry 10 /dev/ttyUSB1", "direct 10 /dev/ttyUSB1"};
+    EXPECT_EQ(log, expected);
+}
+
 // --- Reports through the raw HID node -----------------------------------
 
 class HidrawIo : public LinuxHid {

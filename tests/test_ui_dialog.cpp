@@ -3,6 +3,7 @@
 // coloured bar, the counter, the connection status and closing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -56,7 +57,7 @@ protected:
         return *stored;
     }
     void Open() {
-        dlg = std::make_unique<Dlg>(view, Dlg::Options{&platform, settingsPath, &manager});
+        dlg = make ? make() : std::make_unique<Dlg>(view, Dlg::Options{&platform, settingsPath, &manager});
         EXPECT_TRUE(dlg->OnInitDialog());
     }
     void AttachCradleByUsb() {
@@ -78,6 +79,7 @@ protected:
     FakeView view;
     CZRDeviceManager manager;
     std::unique_ptr<CRegSettings> stored;
+    std::function<std::unique_ptr<Dlg>()> make;  // null: a plain dialog
     std::unique_ptr<Dlg> dlg;
 };
 
@@ -188,7 +190,7 @@ TEST_F(DialogTest, StoredNumbersOutOfRangeOrOfTheWrongTypeGiveTheDefaults) {
         EXPECT_EQ(view.GetCheck(IDC_RADIO_USB), c.comChecked == 0);
         EXPECT_EQ(view.GetCheck(IDC_RADIO_CRADLE), c.cradleChecked == 1);
         EXPECT_EQ(view.GetCheck(IDC_RADIO_HHU), c.cradleChecked == 0);
-        EXPECT_EQ(view.IsEnabled(IDC_STATUS), c.comChecked == 0);
+        EXPECT_TRUE(view.IsEnabled(IDC_STATUS));  // never greyed: it tells of USB with either
         EXPECT_EQ(view.IsEnabled(IDC_PORT), c.comChecked == 1);
         EXPECT_EQ(view.IsEnabled(IDC_BAUD), c.comChecked == 1);
         // What was stored stays as it was until the user chooses again.
@@ -307,7 +309,7 @@ TEST_F(DialogTest, ObjectAndKindChangesLoadThePathSettingOfTheSelection) {
 
     view.SetCheck(IDC_RADIO_COM, true);
     dlg->OnInterfaceClicked(IDC_RADIO_COM);
-    EXPECT_FALSE(view.IsEnabled(IDC_STATUS));
+    EXPECT_TRUE(view.IsEnabled(IDC_STATUS));  // the USB status is not greyed while COM is chosen
     EXPECT_TRUE(view.IsEnabled(IDC_PORT));
     EXPECT_TRUE(view.IsEnabled(IDC_BAUD));
     EXPECT_EQ(Stored().ReadNumber(kValInterface), 1009u);
@@ -443,7 +445,10 @@ TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
     view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
     dlg->OnUpgrade();
     ASSERT_TRUE(WaitForEnd());
-    EXPECT_EQ(Log(), kVersions + "Error: Wrong application file !\r\n" + kAbort);
+    // The job's texts as they are, then why it failed, on a line of its own.
+    EXPECT_EQ(Log(), kVersions + "Error: Wrong application file !\r\n" + kAbort +
+                         "the job failed: " + dlg->Upgrader().GetFailureStep() + "\r\n");
+    EXPECT_EQ(dlg->Upgrader().GetFailureCode(), vx::JobStep::SizeRefused);
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -453,7 +458,7 @@ TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
     cradle = nullptr;
     platform.virt.RemoveDevice(kPortPath);
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), kCantOpenPort);
+    EXPECT_EQ(Log(), kCantOpenPort + kPortPath + ": no such device\r\n");
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -466,7 +471,7 @@ TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
     dlg->OnSelchangePort();
     for (int i = 0; i < 2; ++i) {
         dlg->OnUpgrade();
-        EXPECT_EQ(Log(), kCantOpenPort);
+        EXPECT_EQ(Log(), kCantOpenPort + "/dev/ttyS0: no such device\r\n");
         EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
         EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
         EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
@@ -475,7 +480,60 @@ TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
     dlg->OnCommand(ID_FIRMWARE_LOADER);
     view.SetText(IDC_PATH, dir.Path("missing.bin"));
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), "Error: Can't open boot loader file ! \r\n");
+    EXPECT_EQ(Log(), "Error: Can't open boot loader file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n");
+}
+
+// Every start that fails says why on a line of its own, after the start's
+// own text, which stays as it is. What comes from outside (a path, a port
+// name) cannot break the line or reach the log as a control character.
+TEST_F(DialogJobTest, AFailedStartSaysWhyAfterItsText) {
+    SetUpCom();
+    const std::string image = dir.Write("app.bin", RandomImage(600));
+    const std::string escapes = dir.Path("new\nline \x1B[2J.bin");
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"no image", [&] { view.SetText(IDC_PATH, dir.Path("missing.bin")); },
+         "Error: Can't open application file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n"},
+        {"a folder for an image", [&] { view.SetText(IDC_PATH, dir.Path("")); },
+         "Error: Can't open application file ! \r\n" + dir.Path("") + ": is a directory\r\n"},
+        {"control characters in the path", [&] { view.SetText(IDC_PATH, escapes); },
+         "Error: Can't open application file ! \r\n" + dir.Path("new\\x0aline \\x1b[2J.bin") + ": no such file\r\n"},
+        {"a port the user may not open",
+         [&] {
+             view.SetText(IDC_PATH, image);
+             platform.Deny(kPortPath);
+         },
+         kCantOpenPort + kPortPath + ": permission denied: add yourself to group dialout, then log in again\r\n"},
+        {"no port chosen",
+         [&] {
+             view.SetText(IDC_PATH, image);
+             platform.SetPorts({});
+             Stored().WriteString(kValPortName, "");
+             TearDown();
+             view.Reset();
+             Open();
+         },
+         kCantOpenPort + "no serial port is chosen\r\n"},
+        {"no cradle on USB",
+         [&] {
+             view.SetText(IDC_PATH, image);
+             view.SetCheck(IDC_RADIO_USB, true);
+             dlg->OnInterfaceClicked(IDC_RADIO_USB);
+         },
+         kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        dlg->OnUpgrade();
+        EXPECT_EQ(Log(), c.log);
+        EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+    }
 }
 
 // The USB start does not find a cradle yet on the virtual platform: it fails
@@ -484,7 +542,7 @@ TEST_F(DialogJobTest, UsbStartWithoutCradleLeavesTheButtonEnabled) {
     Open();
     view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), kCantOpenPort);
+    EXPECT_EQ(Log(), kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n");
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
 }
@@ -676,7 +734,7 @@ TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {
          false},
         {"the cradle arrives", [&] { platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200); }, true, kCradleHid, true},
         {"the keyboard goes, the cradle stays", [&] { platform.RemoveHid(kKeyboardHid); }, false, kKeyboardHid, true},
-        {"COM chosen: greyed, still following",
+        {"COM chosen: still following",
          [&] {
              view.SetCheck(IDC_RADIO_COM, true);
              dlg->OnInterfaceClicked(IDC_RADIO_COM);
@@ -701,7 +759,7 @@ TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {
         EXPECT_EQ(g_nUsbConnected.load(), s.connected ? 1 : 0);
         EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), s.connected ? kColorBlue : kColorBlack);
     }
-    EXPECT_FALSE(view.IsEnabled(IDC_STATUS));
+    EXPECT_TRUE(view.IsEnabled(IDC_STATUS));
 
     // Other kinds of message change nothing.
     platform.AddHid("/dev/hidraw7", 0x8865, 0x8856, 0x0200);
@@ -711,7 +769,312 @@ TEST_F(DialogTest, StatusFollowsTheCradleThroughArrivalAndRemoval) {
     EXPECT_EQ(view.GetText(IDC_STATUS), kUsbDisconnectedText);
 }
 
+// --- the port list ------------------------------------------------------------------
+
+// Serial adapters plugged in and out: the list follows, the chosen port stays
+// selected while it is there and is never replaced by another one.
+TEST_F(DialogTest, ThePortListFollowsSerialAdapters) {
+    platform.SetPorts({"ttyS0", "ttyUSB1"});
+    Stored().WriteString(kValPortName, "ttyUSB1");
+    Open();
+    ASSERT_NE(platform.portMonitor, nullptr);
+    ASSERT_EQ(view.GetText(IDC_PORT), "ttyUSB1");
+    using Names = std::vector<std::string>;
+    struct Step {
+        const char* name;
+        Names present;
+        bool arrived;
+        const char* path;
+        Names listed;
+        std::string selected;  // "" none
+    };
+    const Step steps[] = {
+        {"an adapter arrives before the one chosen",
+         {"ttyS0", "ttyUSB0", "ttyUSB1"},
+         true,
+         "/dev/ttyUSB0",
+         {"ttyS0", "ttyUSB0", "ttyUSB1"},
+         "ttyUSB1"},
+        {"another arrives after it",
+         {"ttyS0", "ttyUSB0", "ttyUSB1", "ttyUSB10"},
+         true,
+         "/dev/ttyUSB10",
+         {"ttyS0", "ttyUSB0", "ttyUSB1", "ttyUSB10"},
+         "ttyUSB1"},
+        {"the chosen one goes: nothing selected, not ttyUSB10",
+         {"ttyS0", "ttyUSB0", "ttyUSB10"},
+         false,
+         "/dev/ttyUSB1",
+         {"ttyS0", "ttyUSB0", "ttyUSB10"},
+         ""},
+        {"it comes back",
+         {"ttyS0", "ttyUSB0", "ttyUSB1", "ttyUSB10"},
+         true,
+         "/dev/ttyUSB1",
+         {"ttyS0", "ttyUSB0", "ttyUSB1", "ttyUSB10"},
+         "ttyUSB1"},
+        {"another goes",
+         {"ttyS0", "ttyUSB1", "ttyUSB10"},
+         false,
+         "/dev/ttyUSB0",
+         {"ttyS0", "ttyUSB1", "ttyUSB10"},
+         "ttyUSB1"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
+        platform.SetPorts(st.present);
+        platform.portMonitor->Push(st.arrived, st.path);
+        ASSERT_TRUE(view.PumpUntil([&] { return view.At(IDC_PORT).items == st.listed; }));
+        EXPECT_EQ(view.GetText(IDC_PORT), st.selected);
+        // The port chosen is the user's: kept, and not stored anew.
+        EXPECT_EQ(dlg->PortName(), "ttyUSB1");
+        EXPECT_EQ(Stored().ReadString(kValPortName), "ttyUSB1");
+        EXPECT_EQ(view.timers.count(kPortListTimerId), 1u);
+        // A baud rate chosen meanwhile leaves the port chosen as it is.
+        view.SetCurSel(IDC_BAUD, 3);
+        dlg->OnSelchangeBaudRate();
+        EXPECT_EQ(dlg->PortName(), "ttyUSB1");
+    }
+
+    // The system may still list a port a moment after it said it went: the
+    // list is made once more a little later.
+    const int resets = view.At(IDC_PORT).resets;
+    const size_t starts = view.timerStarts.size();
+    platform.portMonitor->Push(false, "/dev/ttyUSB10");
+    ASSERT_TRUE(view.PumpUntil([&] { return view.timerStarts.size() > starts; }));
+    EXPECT_EQ(view.At(IDC_PORT).items, (Names{"ttyS0", "ttyUSB1", "ttyUSB10"}));
+    EXPECT_EQ(view.At(IDC_PORT).resets, resets);  // an unchanged list is left alone
+    EXPECT_EQ(view.timers[kPortListTimerId], kPortListRecheckMs);
+    platform.SetPorts({"ttyS0", "ttyUSB1"});
+    dlg->OnTimer(kPortListTimerId);
+    EXPECT_EQ(view.At(IDC_PORT).items, (Names{"ttyS0", "ttyUSB1"}));
+    EXPECT_EQ(view.GetText(IDC_PORT), "ttyUSB1");
+    EXPECT_EQ(view.timers.count(kPortListTimerId), 0u);  // once
+
+    // The device messages of HID interfaces leave the list alone, and the
+    // port messages the USB status.
+    EXPECT_EQ(view.GetText(IDC_STATUS), kUsbDisconnectedText);
+    EXPECT_EQ(view.At(IDC_STATUS).redraws, 0);
+}
+
+TEST_F(DialogTest, AFirstAdapterBecomesThePortWhenNoneWasChosen) {
+    platform.SetPorts({});
+    Open();
+    ASSERT_NE(platform.portMonitor, nullptr);
+    EXPECT_EQ(dlg->PortName(), "");
+    platform.SetPorts({"ttyACM0"});
+    platform.portMonitor->Push(true, "/dev/ttyACM0");
+    ASSERT_TRUE(view.PumpUntil([&] { return view.GetCount(IDC_PORT) == 1; }));
+    EXPECT_EQ(view.GetText(IDC_PORT), "ttyACM0");
+    EXPECT_EQ(dlg->PortName(), "ttyACM0");
+    EXPECT_EQ(Stored().ReadString(kValPortName), "");  // a default, not stored
+}
+
+// Adapters come and go during a COM job: the list follows, the job keeps its
+// port and ends as it would have.
+TEST_F(DialogJobTest, PortChangesDuringAJobLeaveItsPortAlone) {
+    SetUpCom();
+    const auto image = RandomImage(20000);
+    view.SetText(IDC_PATH, dir.Write("app.bin", image));
+    dlg->OnUpgrade();
+    ASSERT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    ASSERT_TRUE(view.PumpUntil([&] { return view.GetBarPos(IDC_PROGRESS) >= 20; }));
+    platform.SetPorts({"ttyS0", kPortName, "ttyUSB3"});
+    platform.portMonitor->Push(true, "/dev/ttyUSB3");
+    platform.SetPorts({kPortName, "ttyUSB3"});
+    platform.portMonitor->Push(false, "/dev/ttyS0");
+    ASSERT_TRUE(view.PumpUntil([&] { return view.GetCount(IDC_PORT) == 2; }));
+    EXPECT_LT(view.GetBarPos(IDC_PROGRESS), 100);  // the job still ran meanwhile
+    EXPECT_EQ(view.GetText(IDC_PORT), kPortName);
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Log(), kVersions + kUpdating + kVerifying + kSuccess);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_EQ(cradle->LastJob().image, AsSent(image));
+}
+
 // --- closing ------------------------------------------------------------------------
+
+// Counts the job's callbacks that reach the dialog, from whatever thread.
+class CountingDlg final : public Dlg {
+public:
+    using Dlg::Dlg;
+    void OnUpgradeMessage(std::string text) override {
+        ++calls;
+        Dlg::OnUpgradeMessage(std::move(text));
+    }
+    void OnUpgradeProgress(int percent) override {
+        ++calls;
+        Dlg::OnUpgradeProgress(percent);
+    }
+    void OnUpgradeComplete(int result) override {
+        ++calls;
+        Dlg::OnUpgradeComplete(result);
+    }
+    std::atomic<int> calls{0};
+};
+
+class DialogQuestionTest : public DialogJobTest {
+protected:
+    void SetUp() override {
+        DialogJobTest::SetUp();
+        make = [this] { return std::make_unique<CountingDlg>(view, Dlg::Options{&platform, settingsPath, &manager}); };
+    }
+    // A COM job under way; its worker waits in a callback for this thread.
+    void StartJob() {
+        SetUpCom();
+        image = RandomImage(20000);
+        view.SetText(IDC_PATH, dir.Write("app.bin", image));
+        dlg->OnUpgrade();
+        ASSERT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    }
+    // While the question is open its own loop runs: the job goes on.
+    bool PumpUntilProgress(int percent) {
+        return view.PumpUntil([&] { return view.GetBarPos(IDC_PROGRESS) >= percent; });
+    }
+    int Calls() { return static_cast<CountingDlg&>(*dlg).calls.load(); }
+    bool WorkerGone(int seconds = 10) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (dlg->Upgrader().IsBusy()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> image;
+};
+
+// Esc, the close box and File, Exit during a job ask first; No (the default)
+// keeps the job, which goes on while the question is open and ends as it
+// would have. Without a job they close at once.
+TEST_F(DialogQuestionTest, NoKeepsTheJob) {
+    StartJob();
+    int progressWhileAsked = -1;
+    view.answer = [&] {
+        EXPECT_TRUE(PumpUntilProgress(50));
+        progressWhileAsked = view.GetBarPos(IDC_PROGRESS);
+        // Another request to close while it is open waits for its answer.
+        EXPECT_FALSE(dlg->OnClose());
+        dlg->OnExit();
+        return false;
+    };
+    EXPECT_FALSE(dlg->OnClose());  // Esc or the close box
+    EXPECT_EQ(view.questions, std::vector<std::string>{kStopJobQuestion});
+    EXPECT_GE(progressWhileAsked, 50);
+    EXPECT_FALSE(dlg->IsClosing());
+    EXPECT_EQ(view.closed, 0);
+
+    view.answer = nullptr;  // the default button
+    dlg->OnCommand(ID_FILE_EXIT);
+    EXPECT_EQ(view.questions.size(), 2u);
+    EXPECT_EQ(view.closed, 0);
+    EXPECT_FALSE(dlg->IsClosing());
+
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(Log(), kVersions + kUpdating + kVerifying + kSuccess);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_TRUE(cradle->LastJob().complete);
+    EXPECT_EQ(cradle->LastJob().image, AsSent(image));
+
+    // No job: no question.
+    EXPECT_TRUE(dlg->OnClose());
+    EXPECT_EQ(view.questions.size(), 2u);
+    EXPECT_TRUE(dlg->IsClosing());
+}
+
+// Yes stops the job: its worker stops promptly, nothing of it reaches the
+// dialog afterwards, and the log says it was stopped.
+TEST_F(DialogQuestionTest, YesStopsTheJobCleanly) {
+    for (const bool viaExit : {false, true}) {
+        SCOPED_TRACE(viaExit ? "File, Exit" : "Esc");
+        TearDown();
+        view.Reset();
+        cradle = nullptr;
+        platform.virt.RemoveDevice(kPortPath);
+        StartJob();
+        view.answer = [&] {
+            EXPECT_TRUE(PumpUntilProgress(30));
+            return true;
+        };
+        if (viaExit) {
+            dlg->OnExit();
+            EXPECT_EQ(view.closed, 1);
+        } else {
+            EXPECT_TRUE(dlg->OnClose());
+            EXPECT_EQ(view.closed, 0);  // the window closes itself
+        }
+        EXPECT_EQ(view.questions.size(), 1u);
+        EXPECT_TRUE(dlg->IsClosing());
+        const std::string log = Log();
+        ASSERT_GE(log.size(), std::strlen(kJobStoppedText));
+        EXPECT_EQ(log.substr(log.size() - std::strlen(kJobStoppedText)), kJobStoppedText);
+        EXPECT_EQ(log.find(kAbort), std::string::npos);
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
+        EXPECT_TRUE(view.timers.empty());
+
+        const int calls = Calls();
+        EXPECT_TRUE(WorkerGone());
+        view.Pump(50);
+        EXPECT_EQ(Calls(), calls);
+        EXPECT_EQ(Log(), log);
+        EXPECT_FALSE(cradle->LastJob().complete);
+    }
+}
+
+// The job ends while the question is open: Yes then only closes. A job
+// begun meanwhile (the question is modal, but the behaviour does not count
+// on it) is not the one asked about: it is asked about in turn.
+TEST_F(DialogQuestionTest, AJobThatEndsWhileTheQuestionIsOpen) {
+    StartJob();
+    int asked = 0;
+    view.answer = [&] {
+        ++asked;
+        EXPECT_TRUE(WaitForEnd());
+        return true;
+    };
+    EXPECT_TRUE(dlg->OnClose());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(Log(), kVersions + kUpdating + kVerifying + kSuccess);  // nothing stopped
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_TRUE(cradle->LastJob().complete);
+
+    TearDown();
+    view.Reset();
+    platform.virt.RemoveDevice(kPortPath);
+    StartJob();
+    std::vector<uint8_t> second = RandomImage(5000, 11);
+    view.answer = [&] {
+        if (view.questions.size() == 1) {
+            EXPECT_TRUE(WaitForEnd());
+            view.SetText(IDC_PATH, dir.Write("second.bin", second));
+            dlg->OnUpgrade();
+            EXPECT_FALSE(view.IsEnabled(IDC_UPGRADE));
+            return true;  // about the first job
+        }
+        return false;  // the second one goes on
+    };
+    EXPECT_FALSE(dlg->OnClose());
+    EXPECT_EQ(view.questions.size(), 2u);
+    EXPECT_FALSE(dlg->IsClosing());
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_EQ(cradle->LastJob().image, AsSent(second));
+}
+
+// A termination request stops a job without asking, as Yes would.
+TEST_F(DialogQuestionTest, ATerminationRequestStopsWithoutAsking) {
+    StartJob();
+    ASSERT_TRUE(PumpUntilProgress(10));
+    dlg->StopAndClose();
+    EXPECT_TRUE(view.questions.empty());
+    EXPECT_TRUE(dlg->IsClosing());
+    EXPECT_TRUE(dlg->OnClose());  // the window's own closing then goes through
+    EXPECT_TRUE(view.questions.empty());
+    const std::string log = Log();
+    EXPECT_EQ(log.substr(log.size() - std::strlen(kJobStoppedText)), kJobStoppedText);
+    EXPECT_TRUE(WorkerGone());
+    EXPECT_FALSE(cradle->LastJob().complete);
+}
 
 // The window runs on a user-interface thread of its own, as in the program;
 // the dialog is closed and destroyed there while the job's worker is either
@@ -773,8 +1136,9 @@ TEST(DialogClose, ClosingDuringAJobNeverDeadlocks) {
                 platform.virt.WaitForStalledReader();
                 waited = true;
             }
-            dlg->OnExit();  // File, Exit
-            dlg.reset();    // the window goes; its upgrader stops the worker
+            view->answer = [] { return true; };  // stop the job
+            dlg->OnExit();                       // File, Exit
+            dlg.reset();                         // the window goes; its upgrader stops the worker
         });
         if (!closed) {
             ADD_FAILURE() << "closing the dialog did not finish: deadlock";
@@ -783,6 +1147,7 @@ TEST(DialogClose, ClosingDuringAJobNeverDeadlocks) {
         EXPECT_TRUE(running);
         EXPECT_TRUE(waited);
         EXPECT_EQ(view->closed, 1);
+        EXPECT_EQ(view->questions.size(), 1u);
         EXPECT_EQ(view->Gate().Waiting(), 0);
         EXPECT_FALSE(cradle->LastJob().complete);
         stop.store(true);

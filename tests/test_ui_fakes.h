@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@ public:
         ColorRef color = kColorDefault;
         int redraws = 0;
         int scrolls = 0;
+        int resets = 0;  // ResetContent
     };
     struct FileRequest {
         std::string initial, filter, ext;
@@ -61,6 +63,8 @@ public:
         fileRequests.clear();
         aboutShown = 0;
         closed = 0;
+        questions.clear();
+        answer = nullptr;
         controls[IDC_TITLE].text = kTitleText;
         controls[IDC_LOG];
         controls[IDC_PROGRESS];
@@ -112,6 +116,7 @@ public:
     void Enable(int id, bool enabled) override { At(id).enabled = enabled; }
     bool IsEnabled(int id) override { return At(id).enabled; }
     void ResetContent(int id) override {
+        ++At(id).resets;
         At(id).items.clear();
         At(id).sel = -1;
     }
@@ -137,13 +142,23 @@ public:
                                                   const std::string& defaultExt) override {
         fileRequests.push_back({initialPath, filter, defaultExt});
         if (fileAnswers.empty()) return std::nullopt;
-        auto answer = fileAnswers.front();
+        auto chosen = fileAnswers.front();
         fileAnswers.pop_front();
-        return answer;
+        return chosen;
     }
     void ShowAbout() override { ++aboutShown; }
+    // The question is "open" while `answer` runs: like a modal question's
+    // own event loop, it may pump the loop. Without `answer`: No, the
+    // default button.
+    bool AskYesNo(const std::string& question) override {
+        questions.push_back(question);
+        return answer ? answer() : false;
+    }
     void CloseDialog() override { ++closed; }
-    bool RunOnUiThreadAndWait(std::function<void()> fn) override { return m_gate.RunAndWait(std::move(fn)); }
+    bool RunOnUiThreadAndWait(std::function<void()> fn) override {
+        ++uiCalls;
+        return m_gate.RunAndWait(std::move(fn));
+    }
     void StopUiCalls() override { m_gate.Stop(); }
 
     // The event loop. Post() from any thread; Pump() on the UI thread.
@@ -186,6 +201,9 @@ public:
     std::vector<FileRequest> fileRequests;
     int aboutShown = 0;
     int closed = 0;
+    std::vector<std::string> questions;
+    std::function<bool()> answer;
+    std::atomic<int> uiCalls{0};  // RunOnUiThreadAndWait, from any thread
 
 private:
     UiCallGate MakeGate() {
@@ -275,6 +293,12 @@ public:
         monitor = m.get();
         return m;
     }
+    std::unique_ptr<vx::IDeviceMonitor> CreateSerialPortMonitor() override {
+        auto m = std::make_unique<FakeMonitor>();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        portMonitor = m.get();
+        return m;
+    }
     bool IsHidInterfacePath(const std::string&) override { return true; }
 
     void SetPorts(const std::vector<std::string>& names) {
@@ -302,7 +326,8 @@ public:
     }
 
     vx::virt::VirtualPlatform virt;
-    FakeMonitor* monitor = nullptr;  // owned by the device manager
+    FakeMonitor* monitor = nullptr;      // owned by the device manager
+    FakeMonitor* portMonitor = nullptr;  // owned by the device manager
 
 private:
     std::mutex m_mutex;

@@ -2,9 +2,11 @@
 // the user's actions to it, and a click on Upgrade runs a job to its bar.
 #include <QAction>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -117,7 +119,7 @@ private slots:
         QCOMPARE(b.Get<QComboBox>(IDC_PORT)->currentText(), QStringLiteral("ttyUSB0"));
         QCOMPARE(b.Get<QComboBox>(IDC_BAUD)->currentText(), QStringLiteral("115200"));
         QVERIFY(b.Get<QComboBox>(IDC_PORT)->isEnabled());
-        QVERIFY(!b.Get<QLabel>(IDC_STATUS)->isEnabled());
+        QVERIFY(b.Get<QLabel>(IDC_STATUS)->isEnabled());  // not greyed while COM is chosen
         QCOMPARE(b.Get<QLabel>(IDC_STATUS)->text(), QStringLiteral("USB is disconnected"));
 
         // The template: texts, kinds and dialog-unit positions.
@@ -253,28 +255,112 @@ private slots:
         QVERIFY(cradle->LastJob().complete);
     }
 
-    // Esc while the worker waits in a callback for this very thread, which
-    // is busy: the window closes and the dialog goes without a deadlock.
-    void escDuringAJobWhileTheWorkerWaitsForTheWindow() {
+    // Esc while the worker waits in a callback for this very thread: the
+    // question opens and its own event loop lets the job go on (no
+    // deadlock); No, the default and what Esc in the question gives, keeps
+    // the job and the window, and the job ends green.
+    void escDuringAJobAsksAndNoKeepsTheJob() {
         Bench b;
-        b.virt.AddDevice("/dev/ttyUSB0", std::make_shared<vx::sim::CradleModel>());
+        auto cradle = std::make_shared<vx::sim::CradleModel>();
+        b.virt.AddDevice("/dev/ttyUSB0", cradle);
         b.Stored().WriteNumber(kValInterface, 1009);
         b.Stored().WriteString(kValPortName, "ttyUSB0");
         b.Stored().WriteString(kValHhuAppPath, WriteImage(b.dir, "app.bin", 20000));
         b.Open();
-        QTest::mouseClick(b.Get<QPushButton>(IDC_UPGRADE), Qt::LeftButton);
+        auto* upgrade = b.Get<QPushButton>(IDC_UPGRADE);
+        QTest::mouseClick(upgrade, Qt::LeftButton);
         QElapsedTimer t;
         t.start();
         while (b.view->WaitingUiCalls() == 0 && t.elapsed() < 10000) QThread::msleep(1);
         QCOMPARE(b.view->WaitingUiCalls(), 1);
+
+        QString text, title;
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton, escapeButton = QMessageBox::NoButton;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int progress = -1;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QMessageBox* box = b.view->OpenQuestion();
+            if (!box || b.Get<QProgressBar>(IDC_PROGRESS)->value() == 0) return;
+            answer.stop();
+            text = box->text();
+            title = box->windowTitle();
+            icon = box->icon();
+            defaultButton = box->standardButton(box->defaultButton());
+            escapeButton = box->standardButton(qobject_cast<QAbstractButton*>(box->escapeButton()));
+            progress = b.Get<QProgressBar>(IDC_PROGRESS)->value();
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        answer.start(10);
+        QTest::keyClick(b.window.get(), Qt::Key_Escape);
+        QCOMPARE(text, QString::fromUtf8(kStopJobQuestion));
+        QCOMPARE(title, QString::fromUtf8(kDialogCaption));
+        QCOMPARE(icon, QMessageBox::Warning);
+        QCOMPARE(defaultButton, QMessageBox::No);
+        QCOMPARE(escapeButton, QMessageBox::No);
+        QVERIFY(progress > 0);  // the job went on while the question was open
+        QVERIFY(b.window->isVisible());
+        QVERIFY(!b.dialog->IsClosing());
+        QVERIFY(b.view->OpenQuestion() == nullptr);
+
+        QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
+        QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorGreen);
+        QVERIFY(cradle->LastJob().complete);
+        // Without a job Esc closes at once.
         QTest::keyClick(b.window.get(), Qt::Key_Escape);
         QVERIFY(!b.window->isVisible());
-        // The worker was let go (it leaves its wait as soon as it runs).
-        while (b.view->WaitingUiCalls() != 0 && t.elapsed() < 10000) QThread::msleep(1);
+    }
+
+    // Yes stops the job: the worker, blocked on a device that does not
+    // answer, stops at once, the window closes and the log says why.
+    void yesStopsTheJobAndCloses() {
+        Bench b;
+        auto cradle = std::make_shared<vx::sim::CradleModel>();
+        b.virt.AddDevice("/dev/ttyUSB0", cradle);
+        b.Stored().WriteNumber(kValInterface, 1009);
+        b.Stored().WriteString(kValPortName, "ttyUSB0");
+        b.Stored().WriteString(kValHhuAppPath, WriteImage(b.dir, "app.bin", 20000));
+        b.Open();
+        b.virt.SetStalled(true);
+        QTest::mouseClick(b.Get<QPushButton>(IDC_UPGRADE), Qt::LeftButton);
+        b.virt.WaitForStalledReader();
+        QTimer::singleShot(0, [&] {
+            if (QMessageBox* box = b.view->OpenQuestion()) box->button(QMessageBox::Yes)->click();
+        });
+        QElapsedTimer t;
+        t.start();
+        QTest::keyClick(b.window.get(), Qt::Key_Escape);
+        QVERIFY(!b.window->isVisible());
+        QVERIFY(b.dialog->IsClosing());
+        QVERIFY(b.view->GetText(IDC_LOG).ends_with(kJobStoppedText));
+        QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorRed);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.dialog->Upgrader().IsBusy(), 5000);
         QCOMPARE(b.view->WaitingUiCalls(), 0);
         b.window->Attach(nullptr);
-        b.dialog.reset();  // stops the worker
-        QVERIFY(t.elapsed() < 20000);
+        b.dialog.reset();
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(!cradle->LastJob().complete);
+    }
+
+    // The file dialog's filters read as their names alone.
+    void theFileFiltersReadAsOneItemEach() {
+        Bench b;
+        b.Open();
+        QStringList shown, filters;
+        QTimer::singleShot(0, [&] {
+            auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!files) return;
+            if (auto* types = files->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+                for (int i = 0; i < types->count(); ++i) shown << types->itemText(i);
+            }
+            filters = files->nameFilters();
+            files->reject();
+        });
+        QVERIFY(!b.view->ShowOpenFileDialog("", kBrowseFilter, kBrowseDefaultExt));
+        QCOMPARE(shown, (QStringList{QStringLiteral("Bin Files(*.bin)"), QStringLiteral("ALL Files(*.*)")}));
+        // ALL Files means every file, with or without a dot in its name.
+        QCOMPARE(filters,
+                 (QStringList{QStringLiteral("Bin Files(*.bin) (*.bin)"), QStringLiteral("ALL Files(*.*) (*)")}));
     }
 
     // The demonstration: the simulated cradle on a pseudo-terminal, in real

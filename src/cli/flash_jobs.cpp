@@ -20,6 +20,7 @@
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
 #include "transport/msg_dispatcher.h"
+#include "upgrade/failure_text.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
 namespace vx::cli {
@@ -35,45 +36,11 @@ std::string Shown(const std::string& s) {
     return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// The group whose members may open the device at `path`, as far as its file
-// says; "dialout" when that cannot be told.
-std::string DeviceGroup(const std::string& path) {
-#if !defined(_WIN32)
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return {};
-        std::vector<char> buf(16384);
-        group entry{};
-        group* found = nullptr;
-        if (getgrgid_r(st.st_gid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->gr_name) {
-            return found->gr_name;
-        }
-        return {};
-    }
-    return "dialout";
-#else
-    (void)path;
-    return {};
-#endif
-}
-
 std::string DescribePortFailure(const FlashDevice& device, const std::string& path, const OpenFailure& failure) {
     if (device.usb && failure.kind == OpenError::NotFound && device.name.empty()) {
         return "no cradle found on USB (is it plugged in? 'vxflash list' shows what is attached)";
     }
-    if (device.usb && failure.kind == OpenError::NotADevice) return "not a HID device";
-    std::string text = DescribeOpenError(failure.kind);
-    if (failure.kind == OpenError::PermissionDenied) {
-        if (device.usb) {
-            text += ": install the udev rule 70-vxflash-cradle.rules (see README), then plug the cradle in again";
-        } else {
-            const std::string group = DeviceGroup(path);
-            if (!group.empty()) text += ": add yourself to group " + group + ", then log in again";
-        }
-    } else if (failure.kind == OpenError::Other && failure.systemError != 0) {
-        text += std::string(": ") + std::strerror(failure.systemError);
-    }
-    return text;
+    return DescribePortOpenFailure(failure, path, device.usb);
 }
 
 class Console;

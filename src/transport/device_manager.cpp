@@ -23,23 +23,27 @@ void CZRDeviceManager::Start(CMsgHandler* handler) {
     m_registered = true;
     m_bCreated.store(1);
     vx::IPlatform& platform = m_platform ? *m_platform : vx::SystemPlatform();
-    std::shared_ptr<vx::IDeviceMonitor> monitor = platform.CreateHidMonitor();
-    // Without a source of events the rest still works; the messages are
+    // Without a source of events the rest still works; those messages are
     // simply never sent.
-    if (!monitor) return;
-    m_monitor = monitor;
-    try {
-        m_thread = std::thread([this, monitor] { Watch(monitor); });
-    } catch (const std::system_error&) {
-        m_monitor.reset();
-    }
+    auto watch = [this](std::unique_ptr<vx::IDeviceMonitor> source, int deviceType,
+                        std::shared_ptr<vx::IDeviceMonitor>& monitor, std::thread& thread) {
+        if (!source) return;
+        monitor = std::move(source);
+        try {
+            thread = std::thread([this, m = monitor, deviceType] { Watch(m, deviceType); });
+        } catch (const std::system_error&) {
+            monitor.reset();
+        }
+    };
+    watch(platform.CreateHidMonitor(), vx::kDeviceTypeInterface, m_monitor, m_thread);
+    watch(platform.CreateSerialPortMonitor(), vx::kDeviceTypePort, m_portMonitor, m_portThread);
 }
 
-void CZRDeviceManager::Watch(std::shared_ptr<vx::IDeviceMonitor> monitor) {
+void CZRDeviceManager::Watch(std::shared_ptr<vx::IDeviceMonitor> monitor, int deviceType) {
     vx::DeviceChange change;
     while (monitor->Next(change, -1)) {
         const unsigned event = change.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete;
-        Post([this, event, path = change.path] { OnDeviceChange(event, vx::kDeviceTypeInterface, path); });
+        Post([this, event, deviceType, path = change.path] { OnDeviceChange(event, deviceType, path); });
     }
 }
 
@@ -58,15 +62,16 @@ void CZRDeviceManager::Post(std::function<void()> fn) {
 }
 
 bool CZRDeviceManager::OnDeviceChange(unsigned event, int deviceType, const std::string& path) {
+    if (event != vx::kDeviceArrival && event != vx::kDeviceRemoveComplete) return true;
+    const bool arrived = event == vx::kDeviceArrival;
     int kind;
-    if (event == vx::kDeviceArrival) {
-        kind = MSG_DEVICE_ARRIVED;
-    } else if (event == vx::kDeviceRemoveComplete) {
-        kind = MSG_DEVICE_REMOVED;
+    if (deviceType == vx::kDeviceTypeInterface) {
+        kind = arrived ? MSG_DEVICE_ARRIVED : MSG_DEVICE_REMOVED;
+    } else if (deviceType == vx::kDeviceTypePort) {
+        kind = arrived ? MSG_PORT_ARRIVED : MSG_PORT_REMOVED;
     } else {
         return true;
     }
-    if (deviceType != vx::kDeviceTypeInterface) return true;
     MsgData msg;
     msg.nType = kind;
     msg.strText = path;
@@ -92,17 +97,28 @@ int CZRDeviceManager::PumpMessages(int timeoutMs) {
 }
 
 void CZRDeviceManager::Stop() {
-    std::shared_ptr<vx::IDeviceMonitor> monitor;
-    std::thread thread;
+    std::shared_ptr<vx::IDeviceMonitor> monitors[2];
+    std::thread threads[2];
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        monitor = std::move(m_monitor);
-        thread = std::move(m_thread);
+        monitors[0] = std::move(m_monitor);
+        monitors[1] = std::move(m_portMonitor);
+        threads[0] = std::move(m_thread);
+        threads[1] = std::move(m_portThread);
         m_registered = false;
         m_queue.clear();
     }
-    if (monitor) monitor->Cancel();
-    if (thread.joinable()) thread.join();
+    for (auto& monitor : monitors) {
+        if (monitor) monitor->Cancel();
+    }
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    {
+        // What the watchers queued while they were being stopped.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.clear();
+    }
     m_pHandler.store(nullptr);
     m_bCreated.store(0);
 }

@@ -1,6 +1,7 @@
 // The source of device messages: turns every arrival and removal of a HID
-// interface into a MsgData and delivers it on the user-interface thread,
-// first to the dispatcher's registry, then to one direct receiver.
+// interface, and of a serial port, into a MsgData and delivers it on the
+// user-interface thread, first to the dispatcher's registry, then to one
+// direct receiver.
 //
 // The system's events are watched on a thread of the manager's own and handed
 // to the user-interface thread through a poster. A GUI sets a poster that
@@ -27,6 +28,8 @@ namespace vx {
 inline constexpr unsigned kDeviceArrival = 0x8000;
 inline constexpr unsigned kDeviceRemoveComplete = 0x8004;
 inline constexpr int kDeviceTypeInterface = 5;
+// The device type of a serial port.
+inline constexpr int kDeviceTypePort = 3;
 }  // namespace vx
 
 class CZRDeviceManager {
@@ -49,8 +52,9 @@ public:
     void Start(CMsgHandler* handler);
 
     // One notification, on the user-interface thread: arrival or removal of
-    // an interface of `deviceType` at `path`. Other events and device types
-    // are ignored. Always returns true.
+    // a HID interface (kDeviceTypeInterface) or a serial port
+    // (kDeviceTypePort) at `path`. Other events and device types are
+    // ignored. Always returns true.
     bool OnDeviceChange(unsigned event, int deviceType, const std::string& path);
 
     // For programs without a GUI: delivers the queued notifications on the
@@ -67,7 +71,7 @@ public:
 
 private:
     void Post(std::function<void()> fn);
-    void Watch(std::shared_ptr<vx::IDeviceMonitor> monitor);
+    void Watch(std::shared_ptr<vx::IDeviceMonitor> monitor, int deviceType);
 
     std::atomic<int> m_bCreated{0};
     std::atomic<CMsgHandler*> m_pHandler{nullptr};
@@ -76,8 +80,10 @@ private:
     vx::IPlatform* m_platform = nullptr;
     Poster m_poster;
     bool m_registered = false;
-    std::shared_ptr<vx::IDeviceMonitor> m_monitor;
+    std::shared_ptr<vx::IDeviceMonitor> m_monitor;  // HID interfaces
     std::thread m_thread;
+    std::shared_ptr<vx::IDeviceMonitor> m_portMonitor;  // serial ports
+    std::thread m_portThread;
     std::deque<std::function<void()>> m_queue;
     std::condition_variable m_queued;
 };

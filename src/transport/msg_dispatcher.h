@@ -7,8 +7,13 @@
 #include <string>
 
 enum : int {
+    // A HID interface; the text is its path.
     MSG_DEVICE_REMOVED = 8,
     MSG_DEVICE_ARRIVED = 9,
+    // A serial port (a USB serial adapter plugged in or out); the text is
+    // its device path.
+    MSG_PORT_REMOVED = 10,
+    MSG_PORT_ARRIVED = 11,
 };
 
 struct MsgData {

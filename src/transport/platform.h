@@ -128,13 +128,14 @@ struct SerialPortInfo {
     uint16_t usbProductId = 0;
 };
 
-// Arrival or removal of a HID interface.
+// Arrival or removal of a HID interface or of a serial port.
 struct DeviceChange {
     bool arrived = false;
-    std::string path;  // as in HidInterfaceInfo::path
+    std::string path;  // as in HidInterfaceInfo::path, or a serial port's device path
 };
 
-// A source of HID arrival and removal events.
+// A source of arrival and removal events (of HID interfaces, or of serial
+// ports).
 class IDeviceMonitor {
 public:
     virtual ~IDeviceMonitor() = default;
@@ -193,6 +194,12 @@ public:
     // A new source of HID arrival and removal events; null when the system
     // offers none.
     virtual std::unique_ptr<IDeviceMonitor> CreateHidMonitor() { return nullptr; }
+    // A new source of serial port arrival and removal events (a USB serial
+    // adapter plugged in or out), each with a path that names the port (its
+    // device path; on Windows its device interface path); null when the
+    // system offers none. The ports present are then those of
+    // EnumerateSerialPorts().
+    virtual std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() { return nullptr; }
     // Whether a device message's path names a HID-class interface. Where
     // paths carry the interface class (Windows) that text decides; where
     // the message source only reports HID interfaces, every path is one.

@@ -36,9 +36,12 @@ enum CommandId : int {
 
 // System-menu command of the About item (the low 4 bits are the system's).
 inline constexpr int IDM_ABOUTBOX = 0x0010;
-// The one timer: the elapsed-seconds counter.
+// The elapsed-seconds counter.
 inline constexpr int kElapsedTimerId = 1;
 inline constexpr int kElapsedTimerPeriodMs = 1000;
+// Once, a while after a serial port came or went: the port list again.
+inline constexpr int kPortListTimerId = 2;
+inline constexpr int kPortListRecheckMs = 1500;
 
 // Colour references, 0x00BBGGRR.
 using ColorRef = uint32_t;
@@ -54,6 +57,13 @@ inline constexpr const char kTitleText[] = "VX Series Cordless Flash Utility V2.
 inline constexpr const char kUsbConnectedText[] = "USB is connected";
 inline constexpr const char kUsbDisconnectedText[] = "USB is disconnected";
 inline constexpr const char kSettingsKeyPath[] = "Software\\ZELMAR\\VX7K30 Flash Utility V2";
+// Asked when the dialog is to close while a job writes firmware.
+inline constexpr const char kStopJobQuestion[] =
+    "An upgrade is running. If it is stopped now, the device may be left without working firmware.\n\n"
+    "Stop the upgrade and close?";
+// Logged when the user has stopped a running job.
+inline constexpr const char kJobStoppedText[] =
+    "The upgrade was stopped before its end: upgrade the device again before using it.\r\n";
 inline constexpr const char kBrowseFilter[] = "Bin Files(*.bin)|*.bin|ALL Files(*.*)|*.*|";
 inline constexpr const char kBrowseDefaultExt[] = "bin";
 inline constexpr const char* const kBaudRates[] = {"9600", "115200", "230400", "460800"};

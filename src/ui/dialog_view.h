@@ -68,6 +68,12 @@ public:
                                                           const std::string& defaultExt) = 0;
     // The About box, modal.
     virtual void ShowAbout() = 0;
+    // A warning question, modal to the dialog, with the buttons Yes and No
+    // under the dialog's caption; No is the default button, and Esc or
+    // closing the question answers No. True for Yes. While it is open the
+    // user-interface thread keeps running what other threads hand it
+    // (RunOnUiThreadAndWait), and the timers keep ticking.
+    virtual bool AskYesNo(const std::string& question) = 0;
     // Ends the dialog; the program ends with it.
     virtual void CloseDialog() = 0;
 

@@ -2,7 +2,10 @@
 
 #include <climits>
 
+#include "engine/device_text.h"
+#include "engine/text_compare.h"
 #include "transport/hid_discovery.h"
+#include "upgrade/failure_text.h"
 
 using namespace vx::ui;
 
@@ -60,6 +63,19 @@ std::string EscapeLogText(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string EscapeCauseText(const std::string& text) {
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        const size_t slash = text.find('\\', from);
+        const size_t end = slash == std::string::npos ? text.size() : slash;
+        out += vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(text.data() + from), end - from);
+        if (slash == std::string::npos) return out;
+        out += '\\';
+        from = slash + 1;
+    }
 }
 
 int LeadingNumber(const std::string& text) {
@@ -149,9 +165,10 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
     m_view.SetCheck((iface >= IDC_RADIO_USB && iface <= IDC_RADIO_COM) ? static_cast<int>(iface) : IDC_RADIO_USB,
                     true);
 
-    if (m_view.GetCheck(IDC_RADIO_COM)) {
-        m_view.Enable(IDC_STATUS, false);
-    } else if (m_view.GetCheck(IDC_RADIO_USB)) {
+    // The port and baud lists serve COM only. The USB status stays as it
+    // is drawn with either interface: it tells whether the cradle is
+    // plugged in, which is worth reading also while COM is chosen.
+    if (!m_view.GetCheck(IDC_RADIO_COM) && m_view.GetCheck(IDC_RADIO_USB)) {
         m_view.Enable(IDC_PORT, false);
         m_view.Enable(IDC_BAUD, false);
     }
@@ -190,7 +207,10 @@ void CVX7K30FlashUtilityDlg::SelectString(int comboId, const std::string& text) 
 
 void CVX7K30FlashUtilityDlg::UpdateData(bool saveAndValidate) {
     if (saveAndValidate) {
-        m_strPort = m_view.GetText(IDC_PORT);
+        // A port list without a selection (the chosen port is not plugged
+        // in now) keeps the port chosen: it is selected again when it
+        // comes back, and no job goes to another one meanwhile.
+        if (m_view.GetCurSel(IDC_PORT) >= 0) m_strPort = m_view.GetText(IDC_PORT);
         m_strBaudRate = m_view.GetText(IDC_BAUD);
         m_strFirmwarePath = m_view.GetText(IDC_PATH);
     } else {
@@ -226,12 +246,10 @@ void CVX7K30FlashUtilityDlg::OnObjectClicked(int id) {
 
 void CVX7K30FlashUtilityDlg::OnInterfaceClicked(int id) {
     if (id == IDC_RADIO_COM) {
-        m_view.Enable(IDC_STATUS, false);
         m_view.Enable(IDC_PORT, true);
         m_view.Enable(IDC_BAUD, true);
         m_settings.WriteNumber(kValInterface, IDC_RADIO_COM);
     } else if (id == IDC_RADIO_USB) {
-        m_view.Enable(IDC_STATUS, true);
         m_view.Enable(IDC_PORT, false);
         m_view.Enable(IDC_BAUD, false);
         m_settings.WriteNumber(kValInterface, IDC_RADIO_USB);
@@ -282,11 +300,54 @@ void CVX7K30FlashUtilityDlg::TakeOverPath() {
 
 void CVX7K30FlashUtilityDlg::OnPathEnter() { TakeOverPath(); }
 
-void CVX7K30FlashUtilityDlg::OnClose() { BeginClose(); }
+bool CVX7K30FlashUtilityDlg::OnClose() {
+    if (!ConfirmClose()) return false;
+    BeginClose();
+    return true;
+}
 
 void CVX7K30FlashUtilityDlg::OnExit() {
+    if (!ConfirmClose()) return;
     BeginClose();
     m_view.CloseDialog();
+}
+
+bool CVX7K30FlashUtilityDlg::ConfirmClose() {
+    if (m_closing.load()) return true;
+    // One question at a time: another request to close while it is open
+    // (the close box again, a key behind it) waits for its answer.
+    if (m_asking) return false;
+    // The job goes on while the question is open: its texts, its progress
+    // and its end reach the window from the question's own event loop.
+    while (m_jobRunning) {
+        const uint64_t job = m_jobSerial;
+        m_asking = true;
+        const bool stop = m_view.AskYesNo(kStopJobQuestion);
+        m_asking = false;
+        // Closed meanwhile without asking (a termination request).
+        if (m_closing.load()) return true;
+        if (!stop) return false;
+        // Yes stops the job it was asked about, if that still runs; one
+        // that ended meanwhile leaves nothing to stop. A job begun since
+        // was not asked about.
+        if (m_jobSerial == job) {
+            if (m_jobRunning) StopAndClose();
+            return true;
+        }
+    }
+    return true;
+}
+
+void CVX7K30FlashUtilityDlg::StopAndClose() {
+    if (m_closing.load()) return;
+    const bool stopped = m_jobRunning;
+    // The job stops where it is, with no callback after this.
+    BeginClose();
+    if (!stopped) return;
+    m_jobRunning = false;
+    m_counter = Counter::Off;
+    AppendLog(kJobStoppedText);
+    m_view.SetBarColor(IDC_PROGRESS, kColorRed);
 }
 
 void CVX7K30FlashUtilityDlg::OnAbout() { m_view.ShowAbout(); }
@@ -331,6 +392,9 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     else if (m_view.GetCheck(IDC_RADIO_COM)) iface = kInterfaceCom;
     if (object < 0 || iface < 0) return;
 
+    // A start refused because the last job's worker is still ending says so
+    // in its own text; the failure recorded is that job's.
+    const bool busy = m_upgrader.IsBusy();
     int started;
     if (iface == kInterfaceCom) {
         started = m_upgrader.StartComUpgrade(m_strFirmwarePath, kind, object, m_strPort,
@@ -338,7 +402,49 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     } else {
         started = m_upgrader.StartUsbUpgrade(m_strFirmwarePath, kind, object, this, "");
     }
-    if (started != 0) m_view.Enable(IDC_UPGRADE, false);
+    if (started != 0) {
+        m_jobRunning = true;
+        ++m_jobSerial;
+        m_view.Enable(IDC_UPGRADE, false);
+        return;
+    }
+    // After the start's own text, why.
+    if (!busy) {
+        const std::string cause = StartFailureCause(iface);
+        if (!cause.empty()) AppendLog(cause);
+    }
+}
+
+std::string CVX7K30FlashUtilityDlg::StartFailureCause(int iface) {
+    std::string cause;
+    switch (m_upgrader.GetFailureCode()) {
+        case vx::JobStep::None:
+            return {};
+        case vx::JobStep::ImageNotOpened: {
+            const std::string why = vx::DescribeImageOpenFailure(m_upgrader.GetImageOpenFailure());
+            cause = m_strFirmwarePath.empty() ? "the image appended to this program cannot be used: " + why
+                                              : EscapeCauseText(m_strFirmwarePath) + ": " + why;
+            break;
+        }
+        case vx::JobStep::PortNotOpened:
+            if (iface == kInterfaceUsb) {
+                const vx::OpenFailure failure = m_upgrader.UsbPort().GetLastOpenFailure();
+                cause = "USB: " + (failure.kind == vx::OpenError::NotFound
+                                       ? std::string("no cradle found (is it plugged in?)")
+                                       : vx::DescribePortOpenFailure(failure, {}, true));
+            } else if (m_strPort.empty()) {
+                cause = "no serial port is chosen";
+            } else {
+                const std::string path = m_platform.SerialDevicePath(m_strPort);
+                cause = EscapeCauseText(path) + ": " +
+                        vx::DescribePortOpenFailure(m_upgrader.ComPort().GetLastOpenFailure(), path, false);
+            }
+            break;
+        default:
+            cause = EscapeCauseText(m_upgrader.GetFailureStep());
+            break;
+    }
+    return cause + "\r\n";
 }
 
 void CVX7K30FlashUtilityDlg::OnUpgradeMessage(std::string text) {
@@ -369,7 +475,16 @@ void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
 }
 
 void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
-    RunOnUi([this, result] {
+    // Why it failed, read on the worker while the record is this job's. It
+    // follows the verdict on a line of its own.
+    std::string cause;
+    if (result != 1) {
+        const std::string step = m_upgrader.GetFailureStep();
+        if (!step.empty()) cause = "the job failed: " + EscapeCauseText(step) + "\r\n";
+    }
+    RunOnUi([this, result, &cause] {
+        if (!cause.empty()) AppendLog(cause);
+        m_jobRunning = false;
         m_view.StopTimer(kElapsedTimerId);
         m_counter = Counter::Off;
         m_view.SetBarColor(IDC_PROGRESS, result == 1 ? kColorGreen : kColorRed);
@@ -385,6 +500,11 @@ void CVX7K30FlashUtilityDlg::AppendLog(const std::string& text) {
 }
 
 void CVX7K30FlashUtilityDlg::OnTimer(int id) {
+    if (id == kPortListTimerId) {
+        m_view.StopTimer(kPortListTimerId);
+        RefreshPortList();
+        return;
+    }
     if (id != kElapsedTimerId) return;
     const uint16_t n = static_cast<uint16_t>(g_nElapsedSeconds.load() + 1);
     g_nElapsedSeconds.store(n);
@@ -424,6 +544,14 @@ void CVX7K30FlashUtilityDlg::SetStatus(bool connected) {
 
 void CVX7K30FlashUtilityDlg::HandleMsg(MsgData msg) {
     if (m_closing.load()) return;
+    if (msg.nType == MSG_PORT_ARRIVED || msg.nType == MSG_PORT_REMOVED) {
+        // A serial adapter came or went. The system may list it a moment
+        // after it says so (or still list it a moment after its removal):
+        // the list is made now and once more a little later.
+        RefreshPortList();
+        m_view.StartTimer(kPortListTimerId, kPortListRecheckMs);
+        return;
+    }
     if (msg.nType != MSG_DEVICE_REMOVED && msg.nType != MSG_DEVICE_ARRIVED) return;
     // Whatever came or went, the status tells whether the cradle is there:
     // a keyboard's arrival does not connect it, a mouse's removal does not
@@ -437,13 +565,47 @@ bool CVX7K30FlashUtilityDlg::CradlePresent() {
     return FindHidDevicePath(path, m_platform) != 0;
 }
 
-void CVX7K30FlashUtilityDlg::FillPortList(int comboId) {
-    m_view.ResetContent(comboId);
+std::vector<std::string> CVX7K30FlashUtilityDlg::ListedPorts() {
+    std::vector<std::string> names;
     for (const auto& port : m_platform.EnumerateSerialPorts()) {
         if (port.name.empty() || port.name.size() > kMaxPortNameLength) continue;
-        m_view.AddString(comboId, EscapeLogText(port.name));
+        names.push_back(EscapeLogText(port.name));
     }
+    return names;
+}
+
+void CVX7K30FlashUtilityDlg::FillPortList(int comboId) {
+    m_view.ResetContent(comboId);
+    for (const auto& name : ListedPorts()) m_view.AddString(comboId, name);
     if (m_strPort.empty() && m_view.GetCount(comboId) > 0) m_strPort = m_view.GetLBText(comboId, 0);
+}
+
+void CVX7K30FlashUtilityDlg::RefreshPortList() {
+    const std::vector<std::string> names = ListedPorts();
+    bool same = static_cast<int>(names.size()) == m_view.GetCount(IDC_PORT);
+    for (size_t i = 0; same && i < names.size(); ++i)
+        same = m_view.GetLBText(IDC_PORT, static_cast<int>(i)) == names[i];
+    // An unchanged list is left alone (a list the user has opened stays
+    // open).
+    if (!same) {
+        m_view.ResetContent(IDC_PORT);
+        for (const auto& name : names) m_view.AddString(IDC_PORT, name);
+    }
+    // Without a port chosen, the first one listed, as at start-up (not
+    // stored).
+    if (m_strPort.empty() && !names.empty()) m_strPort = names.front();
+    // The port chosen stays selected while it is listed. While it is not,
+    // nothing is selected, and its name stays the one a job is started on:
+    // never another port in its place (ttyUSB10 for a ttyUSB1 that went).
+    // A running job keeps the port it was started on either way.
+    int selected = -1;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (vx::EqualNoCase(names[i], m_strPort)) {
+            selected = static_cast<int>(i);
+            break;
+        }
+    }
+    m_view.SetCurSel(IDC_PORT, selected);
 }
 
 std::optional<ColorRef> CVX7K30FlashUtilityDlg::OnCtlColor(int id) const {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/upgrade_callback.h"
 #include "transport/device_manager.h"
@@ -64,8 +65,14 @@ public:
     // Enter in the path box: the typed path becomes the image path and is
     // stored, as Upgrade would take it; nothing else happens.
     void OnPathEnter();
-    // Esc or the window's close box: the dialog ends (also during a job).
-    void OnClose();
+    // Esc or the window's close box (and File, Exit): true when the dialog
+    // ends. While a job writes firmware the user is asked first (No, the
+    // default, keeps the job and the dialog; Yes stops the job, logged, and
+    // the dialog ends); otherwise it ends at once.
+    bool OnClose();
+    // A termination request: a running job is stopped, logged, and the
+    // dialog begins to close without asking. The window then closes itself.
+    void StopAndClose();
     // The text colour of a control, when it has its own.
     std::optional<vx::ui::ColorRef> OnCtlColor(int id) const;
 
@@ -80,6 +87,9 @@ public:
 
     void AppendLog(const std::string& text);
     void FillPortList(int comboId);
+    // A serial port came or went: the port list as the system has it now,
+    // the chosen port selected while it is listed.
+    void RefreshPortList();
 
     // The dialog is going away: no callback touches the window from now on,
     // a worker waiting in one is released, the timer stops and device
@@ -112,7 +122,15 @@ private:
     void SetStatus(bool connected);
     // Whether the cradle is among the HID interfaces present.
     bool CradlePresent();
+    // The names of the serial ports present, as the port list shows them.
+    std::vector<std::string> ListedPorts();
     void RunOnUi(const std::function<void()>& fn);
+    // Whether the dialog may close now; asks while a job runs (see
+    // OnClose), and stops the job when the user says so.
+    bool ConfirmClose();
+    // The reason a start failed, as a line for the log ("" when none can be
+    // told): why the image or the port could not be opened.
+    std::string StartFailureCause(int iface);
     // The log text `text` was appended: a verdict ends the counter.
     void OnLogged(const std::string& text);
 
@@ -125,6 +143,13 @@ private:
     enum class Counter { Off, Armed, Shown };
     Counter m_counter = Counter::Off;
     std::string m_counterLog;  // the log as the last tick left it
+
+    // User-interface thread only: a job was started and has not reported
+    // its end; which job that was (counted from 1); a question about
+    // closing is open.
+    bool m_jobRunning = false;
+    uint64_t m_jobSerial = 0;
+    bool m_asking = false;
 
     vx::ui::IDialogView& m_view;
     vx::IPlatform& m_platform;
@@ -142,6 +167,11 @@ namespace vx::ui {
 // A device's text made safe for the log: control characters other than tab,
 // CR and LF, and bytes that are not UTF-8, become "\xNN".
 std::string EscapeLogText(const std::string& text);
+// A cause for the log, on one line: every control character (line ends and
+// tabs among them, as a path may hold them), every byte that is not UTF-8
+// becomes \xNN as a device's text does (vx::EscapeDeviceText); backslashes
+// stay single, as the paths of Windows have them.
+std::string EscapeCauseText(const std::string& text);
 // The decimal number at the start of `text`: blanks skipped, an optional
 // sign, digits up to the first other character; 0 without digits. Clamped
 // to the range of int.

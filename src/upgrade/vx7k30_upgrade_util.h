@@ -78,6 +78,9 @@ public:
     std::string GetFailureStep() const;
     // The same step as a code; JobStep::None when the words are empty.
     vx::JobStep GetFailureCode() const;
+    // Why the image could not be opened, when that made the last start fail
+    // (failure code ImageNotOpened). Read it only while no job runs.
+    vx::ImageOpenFailure GetImageOpenFailure() const { return m_file.GetLastOpenFailure(); }
 
 protected:
     // The steps both start operations share, in this order: refuse while a

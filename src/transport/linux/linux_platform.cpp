@@ -72,6 +72,7 @@ public:
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return lx::EnumerateSerialPorts(); }
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return lx::EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return lx::CreateHidMonitor(); }
+    std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() override { return lx::CreateSerialPortMonitor(); }
     // The device-change source reports raw HID nodes only.
     bool IsHidInterfacePath(const std::string&) override { return true; }
 

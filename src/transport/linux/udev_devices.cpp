@@ -133,11 +133,14 @@ UdevDevice HidrawFromNode(udev* u, const std::string& node) {
     return UdevDevice(udev_device_new_from_subsystem_sysname(u, "hidraw", name.c_str()));
 }
 
-class UdevHidMonitor final : public IDeviceMonitor {
+bool IsWantedTtyName(std::string_view name);
+
+// Arrivals and removals of raw HID nodes, or (`ports`) of serial ports.
+class UdevChangeMonitor final : public IDeviceMonitor {
 public:
-    UdevHidMonitor(Udev u, UdevMonitor monitor, int cancelFd)
-        : m_udev(std::move(u)), m_monitor(std::move(monitor)), m_cancelFd(cancelFd) {}
-    ~UdevHidMonitor() override { ::close(m_cancelFd); }
+    UdevChangeMonitor(Udev u, UdevMonitor monitor, int cancelFd, bool ports)
+        : m_udev(std::move(u)), m_monitor(std::move(monitor)), m_cancelFd(cancelFd), m_ports(ports) {}
+    ~UdevChangeMonitor() override { ::close(m_cancelFd); }
 
     bool Next(DeviceChange& change, int timeoutMs) override {
         const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
@@ -171,7 +174,7 @@ public:
                 continue;
             }
             m_errors = 0;
-            if (Translate(dev.get(), change)) return true;
+            if (m_ports ? TranslatePort(dev.get(), change) : Translate(dev.get(), change)) return true;
         }
         return false;
     }
@@ -212,9 +215,22 @@ private:
         return false;  // change, bind, unbind: not an arrival or a removal
     }
 
+    // A serial port of the kinds the port list shows, by its device node.
+    static bool TranslatePort(udev_device* dev, DeviceChange& change) {
+        const std::string action = Text(udev_device_get_action(dev));
+        if (action != "add" && action != "remove") return false;
+        const std::string name = Text(udev_device_get_sysname(dev));
+        if (!IsWantedTtyName(name)) return false;
+        std::string node = Text(udev_device_get_devnode(dev));
+        if (node.empty()) node = std::string(kDevPrefix) + name;
+        change = {action == "add", node};
+        return true;
+    }
+
     Udev m_udev;
     UdevMonitor m_monitor;
     const int m_cancelFd;
+    const bool m_ports;
     std::atomic<bool> m_cancelled{false};
     // Used by the thread that calls Next() only.
     bool m_broken = false;
@@ -286,11 +302,14 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces() {
     return found;
 }
 
-std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
+namespace {
+
+// A monitor of udev's events (after its rules have run) for `subsystem`.
+std::unique_ptr<IDeviceMonitor> CreateMonitor(const char* subsystem, bool ports) {
     Udev u(udev_new());
     if (!u) return nullptr;
     UdevMonitor monitor(udev_monitor_new_from_netlink(u.get(), "udev"));
-    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr) < 0 ||
+    if (!monitor || udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), subsystem, nullptr) < 0 ||
         udev_monitor_enable_receiving(monitor.get()) < 0) {
         return nullptr;
     }
@@ -299,7 +318,17 @@ std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
     udev_monitor_set_receive_buffer_size(monitor.get(), 1 << 20);
     const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) return nullptr;
-    return std::make_unique<UdevHidMonitor>(std::move(u), std::move(monitor), cancelFd);
+    return std::make_unique<UdevChangeMonitor>(std::move(u), std::move(monitor), cancelFd, ports);
+}
+
+}  // namespace
+
+std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
+    return CreateMonitor("hidraw", false);
+}
+
+std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() {
+    return CreateMonitor("tty", true);
 }
 
 bool IsHidrawNode(const std::string& path, int* error) {

@@ -24,6 +24,10 @@ std::vector<HidInterfaceInfo> EnumerateHidInterfaces();
 // A udev monitor of raw HID nodes arriving and going; null when udev's
 // event source cannot be reached.
 std::unique_ptr<IDeviceMonitor> CreateHidMonitor();
+// A udev monitor of the serial ports that EnumerateSerialPorts() lists by
+// name (ttyUSBn, ttyACMn, ttySn) arriving and going, with their /dev paths;
+// null when udev's event source cannot be reached.
+std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor();
 
 // Whether `path` names a raw HID interface: a raw HID node (by whatever
 // name, see IsHidrawNode), the sysfs path of one, or (under /sys) the USB

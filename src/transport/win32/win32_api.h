@@ -58,5 +58,8 @@ std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why);
 
 // Device-change source: a message-only window on a thread of its own.
 std::unique_ptr<IDeviceMonitor> CreateHidMonitor();
+// Serial ports arriving and going; each change carries the port's device
+// interface path.
+std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor();
 
 }  // namespace vx::win

@@ -1,9 +1,10 @@
-// HID arrival and removal from the system's device notifications. They are
-// delivered to a window; this one is a hidden message-only window that lives
-// on a thread of the monitor with its own message loop, registered for the
-// HID interface class. Its window procedure only queues what it hears; the
-// device manager takes the queue with Next() and hands each change to the
-// user-interface thread.
+// HID and serial port arrival and removal from the system's device
+// notifications. They are delivered to a window; this one is a hidden
+// message-only window that lives on a thread of the monitor with its own
+// message loop, registered for the HID interface class (or, for serial
+// ports, the COM port interface class and the ports class). Its window
+// procedure only queues what it hears; the device manager takes the queue
+// with Next() and hands each change to the user-interface thread.
 //
 // The window and its registration are the wide-character ones: a record of
 // the wide form carries the interface path the same way on every system,
@@ -18,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "transport/win32/win32_api.h"
 // After <windows.h>, which they build on.
@@ -30,7 +32,7 @@ extern "C" {  // the HID headers declare C functions without saying so
 
 // The device manager's codes are the notifications' own.
 static_assert(vx::kDeviceArrival == DBT_DEVICEARRIVAL && vx::kDeviceRemoveComplete == DBT_DEVICEREMOVECOMPLETE &&
-              vx::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE);
+              vx::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE && vx::kDeviceTypePort == DBT_DEVTYP_PORT);
 
 namespace vx::win {
 
@@ -45,6 +47,11 @@ constexpr size_t kMaxPathChars = 4096;
 constexpr size_t kMaxQueued = 1024;
 // Creating the window is quick; the bound is for a system busy starting up.
 constexpr DWORD kStartTimeoutMs = 30000;
+// Serial ports: the COM port interface class, which the drivers of serial
+// ports and USB serial adapters register, and the ports class, under which
+// older drivers announce theirs.
+constexpr GUID kComPortInterfaceClass = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+constexpr GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // An interface path in the system's single-byte code page.
 std::string SingleBytePath(const wchar_t* name, size_t length) {
@@ -57,10 +64,11 @@ std::string SingleBytePath(const wchar_t* name, size_t length) {
     return path;
 }
 
-class HidMonitor final : public IDeviceMonitor {
+class ChangeMonitor final : public IDeviceMonitor {
 public:
-    HidMonitor() = default;
-    ~HidMonitor() override {
+    // Watches the interfaces of `classes`.
+    explicit ChangeMonitor(std::vector<GUID> classes) : m_classes(std::move(classes)) {}
+    ~ChangeMonitor() override {
         Cancel();
         if (m_thread.joinable()) m_thread.join();
     }
@@ -105,7 +113,7 @@ public:
 
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<HidMonitor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        auto* self = reinterpret_cast<ChangeMonitor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         switch (message) {
             case WM_DEVICECHANGE:
                 if (self) self->OnDeviceChange(wParam, lParam);
@@ -151,15 +159,19 @@ private:
         // child that slot takes a menu).
         HWND window =
             CreateWindowExW(0, kWindowClass, kWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-        HDEVNOTIFY registration = nullptr;
+        std::vector<HDEVNOTIFY> registrations;
         if (window) {
             SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-            DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-            filter.dbcc_size = sizeof filter;
-            filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-            HidD_GetHidGuid(&filter.dbcc_classguid);
-            registration = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-            if (!registration) {
+            for (const GUID& watched : m_classes) {
+                DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+                filter.dbcc_size = sizeof filter;
+                filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+                filter.dbcc_classguid = watched;
+                if (HDEVNOTIFY r = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE)) {
+                    registrations.push_back(r);
+                }
+            }
+            if (registrations.empty()) {
                 DestroyWindow(window);
                 window = nullptr;
             }
@@ -179,7 +191,7 @@ private:
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
-        UnregisterDeviceNotification(registration);
+        for (HDEVNOTIFY r : registrations) UnregisterDeviceNotification(r);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_window = nullptr;
     }
@@ -191,14 +203,25 @@ private:
     HWND m_window = nullptr;
     std::deque<DeviceChange> m_queue;
     std::thread m_thread;
+    const std::vector<GUID> m_classes;
 };
+
+std::unique_ptr<IDeviceMonitor> StartMonitor(std::vector<GUID> classes) {
+    auto monitor = std::make_unique<ChangeMonitor>(std::move(classes));
+    if (!monitor->Start()) return nullptr;
+    return monitor;
+}
 
 }  // namespace
 
 std::unique_ptr<IDeviceMonitor> CreateHidMonitor() {
-    auto monitor = std::make_unique<HidMonitor>();
-    if (!monitor->Start()) return nullptr;
-    return monitor;
+    GUID hid;
+    HidD_GetHidGuid(&hid);
+    return StartMonitor({hid});
+}
+
+std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() {
+    return StartMonitor({kComPortInterfaceClass, kPortsClass});
 }
 
 }  // namespace vx::win

@@ -61,6 +61,7 @@ public:
     std::vector<SerialPortInfo> EnumerateSerialPorts() override { return win::EnumerateSerialPorts(); }
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override { return win::EnumerateHidInterfaces(); }
     std::unique_ptr<IDeviceMonitor> CreateHidMonitor() override { return win::CreateHidMonitor(); }
+    std::unique_ptr<IDeviceMonitor> CreateSerialPortMonitor() override { return win::CreateSerialPortMonitor(); }
 
     // A port is there when the system's list of serial ports names it; a
     // HID interface when enumeration finds its path.

@@ -283,12 +283,13 @@ void DialogWindow::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QDialog::keyPressEvent(event);  // Esc: reject, which closes
+    QDialog::keyPressEvent(event);  // Esc: reject, which closes (see done)
 }
 
 void DialogWindow::done(int result) {
-    // Esc, the close box and File, Exit all come here.
-    if (m_dialog) m_dialog->OnClose();
+    // Esc, the close box and File, Exit all come here. While a job runs the
+    // behaviour asks first, and the window stays when the user keeps it.
+    if (m_dialog && !m_dialog->OnClose()) return;
     for (auto& [id, t] : m_timers) {
         if (t) t->stop();
     }

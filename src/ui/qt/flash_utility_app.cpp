@@ -40,12 +40,16 @@ int CVX7K30FlashUtilityApp::InitInstance(int& argc, char** argv, const Options& 
         CVX7K30FlashUtilityDlg dialog(view, dialogOptions);
         window.Attach(&dialog);
         dialog.OnInitDialog();
-        // Ctrl-C or a termination request closes the dialog as its close box
-        // would, so that a job stops cleanly and the demonstration tidies up.
+        // Ctrl-C or a termination request closes the dialog without asking
+        // (a running job is stopped, as Yes to the close box's question
+        // would), so that a job stops cleanly and the demonstration tidies
+        // up.
         vx::InstallInterruptHandler();
         QTimer interrupts;
-        QObject::connect(&interrupts, &QTimer::timeout, &window, [&window] {
-            if (vx::InterruptRequested()) window.reject();
+        QObject::connect(&interrupts, &QTimer::timeout, &window, [&dialog, &view] {
+            if (!vx::InterruptRequested()) return;
+            dialog.StopAndClose();
+            view.CloseDialog();
         });
         interrupts.start(200);
         window.exec();

@@ -1,15 +1,21 @@
 // vxflash-gui-shots DIR: pictures of the dialog, drawn off screen, written to
-// DIR as PNG files: idle, during a transfer, after success, after failure,
-// with the cradle connected by USB, with a settings file set aside, and the
-// About box. The jobs run against the simulated cradle on the virtual clock.
+// DIR as PNG files: idle, during a transfer, the question when it is to close
+// during a transfer, after success, after failure (with its cause), after a
+// start that failed, with the cradle connected by USB, with a settings file
+// set aside, and the About box. The jobs run against the simulated cradle on
+// the virtual clock.
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -51,13 +57,35 @@ bool Save(QWidget* w, const QString& dir, const char* name) {
     return true;
 }
 
+// The dialog with an open question over it, centred as the system places
+// it: off screen every window is drawn on its own.
+bool SaveWithQuestion(QWidget* window, QWidget* question, const QString& dir, const char* name) {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    QPixmap shot = window->grab();
+    const QPixmap box = question->grab();
+    {
+        QPainter p(&shot);
+        const QPoint at((shot.width() - box.width()) / 2, (shot.height() - box.height()) / 2);
+        p.fillRect(QRect(at, box.size()).adjusted(-1, -1, 1, 1), QColor(0x60, 0x60, 0x60));
+        p.drawPixmap(at, box);
+    }
+    const QString path = dir + "/" + name;
+    if (!shot.save(path, "PNG")) {
+        std::fprintf(stderr, "vxflash-gui-shots: cannot write %s\n", path.toUtf8().constData());
+        return false;
+    }
+    std::printf("%s\n", path.toUtf8().constData());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static const char kUsage[] =
         "Usage: vxflash-gui-shots DIR\n"
-        "Draws the dialog off screen (idle, during a transfer, after success and after failure,\n"
-        "the USB status, a settings file set aside, the About box) into DIR as PNG files.\n"
+        "Draws the dialog off screen (idle, during a transfer, the question on closing during a\n"
+        "transfer, after success and after failure, after a failed start, the USB status, a\n"
+        "settings file set aside, the About box) into DIR as PNG files.\n"
         "A folder whose name starts with '-' is given as ./-NAME.\n";
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
@@ -120,6 +148,21 @@ int main(int argc, char** argv) {
         upgrade->click();
         ok &= PumpUntil([&] { return devices.TransferPaused(); });
         ok &= Save(&window, out, "dialog-transfer.png");
+
+        // Esc during the transfer: the question, answered No; the job goes on.
+        bool asked = false;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QMessageBox* box = view.OpenQuestion();
+            if (!box || !box->isVisible()) return;
+            answer.stop();
+            asked = true;
+            ok &= SaveWithQuestion(&window, box, out, "dialog-stop-question.png");
+            box->button(QMessageBox::No)->click();
+        });
+        answer.start(20);
+        window.reject();  // as Esc
+        ok &= asked && window.isVisible();
         devices.ReleaseTransfer();
         ok &= PumpUntil([&] { return upgrade->isEnabled() && !dialog.Upgrader().IsBusy(); });
         ok &= Save(&window, out, "dialog-success.png");
@@ -128,6 +171,14 @@ int main(int argc, char** argv) {
         upgrade->click();
         ok &= PumpUntil([&] { return upgrade->isEnabled() && !dialog.Upgrader().IsBusy(); });
         ok &= Save(&window, out, "dialog-failure.png");
+
+        // A start that fails: the image is not there.
+        auto* path = static_cast<QLineEdit*>(window.Control(IDC_PATH));
+        path->setText(QString::fromStdString(work + "/hhu_app_v2.11.bin"));
+        upgrade->click();
+        ok &= Save(&window, out, "dialog-start-failure.png");
+        path->setText(QString::fromStdString(image));
+        dialog.OnPathEnter();
 
         // USB chosen, and the cradle arrives.
         static_cast<QRadioButton*>(window.Control(IDC_RADIO_USB))->click();

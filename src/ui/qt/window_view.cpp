@@ -33,8 +33,11 @@ QString ForDisplay(const std::string& text) {
     return s;
 }
 
-// "Name|pattern|Name|pattern|" as Qt writes its filters; "*.*" means every
-// file, with or without a dot.
+// "Name|pattern|Name|pattern|" as Qt writes its filters, "Name (patterns)";
+// "*.*" means every file, with or without a dot. The names already say
+// their patterns ("Bin Files(*.bin)"): the dialog shows them without the
+// patterns it is given (QFileDialog::HideNameFilterDetails), so that each
+// choice reads as its name alone and not "Bin Files(*.bin) (*.bin)".
 QString QtFilter(const std::string& filter) {
     QStringList parts = FromLocal(filter).split(QChar('|'));
     QStringList out;
@@ -201,6 +204,7 @@ std::optional<std::string> WindowView::ShowOpenFileDialog(const std::string& ini
     QFileDialog dialog(&m_window);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setNameFilter(QtFilter(filter));
     dialog.setDefaultSuffix(FromLocal(defaultExt));
     if (!initialPath.empty()) {
@@ -219,7 +223,23 @@ void WindowView::ShowAbout() {
     box.exec();
 }
 
-void WindowView::CloseDialog() { m_window.reject(); }
+bool WindowView::AskYesNo(const std::string& question) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kDialogCaption), FromLocal(question),
+                    QMessageBox::Yes | QMessageBox::No, &m_window);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    m_question = &box;
+    // A nested event loop: the job's calls and the timers go on in it.
+    const int answer = box.exec();
+    m_question = nullptr;
+    return answer == QMessageBox::Yes;
+}
+
+void WindowView::CloseDialog() {
+    // A question still open is answered No: the dialog closes anyway.
+    if (m_question) m_question->reject();
+    m_window.reject();
+}
 
 bool WindowView::RunOnUiThreadAndWait(std::function<void()> fn) { return m_gate.RunAndWait(std::move(fn)); }
 

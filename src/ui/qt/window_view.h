@@ -3,7 +3,9 @@
 // last set, with its "\r\n" line ends, behind the lines a person sees.
 #pragma once
 
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <string>
 
 #include "ui/dialog_view.h"
@@ -23,6 +25,8 @@ public:
 
     // How many calls from other threads wait for the window (tests).
     int WaitingUiCalls() const { return m_gate.Waiting(); }
+    // The question that is open now, if one is (tests, pictures).
+    QMessageBox* OpenQuestion() const { return m_question; }
 
     // IDialogView
     std::string GetText(int id) override;
@@ -50,6 +54,7 @@ public:
     std::optional<std::string> ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
                                                   const std::string& defaultExt) override;
     void ShowAbout() override;
+    bool AskYesNo(const std::string& question) override;
     void CloseDialog() override;
     bool RunOnUiThreadAndWait(std::function<void()> fn) override;
     void StopUiCalls() override;
@@ -60,6 +65,7 @@ private:
     bool m_settingLog = false;
     QMetaObject::Connection m_logTyped;
     ColorRef m_barColor = kColorDefault;
+    QPointer<QMessageBox> m_question;
     UiCallGate m_gate;
 };
 

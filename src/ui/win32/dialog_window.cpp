@@ -200,20 +200,25 @@ void DialogWindow::OnInit() {
 
 void DialogWindow::OnCommand(int id, int code, HWND control) {
     if (!m_dialog) return;
+    // Enter and Esc: the dialog manager sends IDOK and IDCANCEL with the
+    // template's button of that number, and this template has none.
+    if (id == IDOK) {
+        // Enter in the path box takes the typed path over. Elsewhere it does
+        // nothing: ending the dialog during a firmware write stops the job
+        // and leaves the device half-written, and Enter is pressed too
+        // easily for that.
+        if (GetFocus() == Item(IDC_PATH)) m_dialog->OnPathEnter();
+        return;
+    }
+    if (id == IDCANCEL) {
+        Close();  // asks first while a job runs
+        return;
+    }
     if (!control) {  // a menu command (or its accelerator)
         if (id >= ID_FILE_EXIT && id <= ID_HELP_ABOUT) m_dialog->OnCommand(id);
         return;
     }
     switch (id) {
-        case IDOK:
-            // Enter in the path box takes the typed path over. Elsewhere it
-            // does nothing: ending the dialog during a firmware write stops
-            // the job and leaves the device half-written, and Enter is
-            // pressed too easily for that (Esc, the close box and File, Exit
-            // still end it).
-            if (GetFocus() == Item(IDC_PATH)) m_dialog->OnPathEnter();
-            break;
-        case IDCANCEL: Close(); break;
         case IDC_RADIO_USB:
         case IDC_RADIO_COM:
             if (code == BN_CLICKED) m_dialog->OnInterfaceClicked(id);
@@ -274,9 +279,12 @@ INT_PTR DialogWindow::ControlColor(HDC dc, HWND control) {
 
 void DialogWindow::Close() {
     if (m_closing) return;
+    // While a job runs the behaviour asks first; the dialog stays when the
+    // user keeps the job.
+    if (m_dialog && !m_dialog->OnClose()) return;
     m_closing = true;
-    if (m_dialog) m_dialog->OnClose();
     KillTimer(m_window, kElapsedTimerId);
+    KillTimer(m_window, kPortListTimerId);
     EndDialog(m_window, IDCANCEL);
 }
 
@@ -406,6 +414,14 @@ void DialogWindow::ShowAbout() {
                         return FALSE;
                     },
                     0);
+}
+
+bool DialogWindow::AskYesNo(const std::string& question) {
+    // Modal to the dialog, whose queued calls (the job's) and timers the
+    // message box's own loop keeps running.
+    const std::wstring caption = FromUtf8(kDialogCaption);
+    return MessageBoxW(m_window, FromUtf8(question).c_str(), caption.c_str(),
+                       MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING) == IDYES;
 }
 
 void DialogWindow::CloseDialog() { Close(); }

@@ -74,6 +74,7 @@ public:
     std::optional<std::string> ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,
                                                   const std::string& defaultExt) override;
     void ShowAbout() override;
+    bool AskYesNo(const std::string& question) override;
     void CloseDialog() override;
     bool RunOnUiThreadAndWait(std::function<void()> fn) override;
     void StopUiCalls() override;
