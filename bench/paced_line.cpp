@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
             Job small, big;
             if (!RunJob(1024, baud, small) || !RunJob(size, baud, big)) return 1;
             vxbench::PingPong pp;
-            if (!vxbench::RunPingPong(std::min<size_t>(big.blocks, 2048), pp, baud)) {
+            if (!vxbench::RunPingPong(std::min<size_t>(big.blocks, 1024), pp, baud)) {
                 std::fprintf(stderr, "the ping-pong failed\n");
                 return 1;
             }

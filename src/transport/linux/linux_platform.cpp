@@ -27,7 +27,7 @@ int64_t MonotonicClockNs() {
 }
 
 // The longest spin that ends a pause, after its sleep.
-constexpr int64_t kMaxSpinNs = 40000;
+constexpr int64_t kMaxSpinNs = 25000;
 
 // How late this thread's sleeps have woken lately (a running mean): a pause
 // sleeps to that much before its end and spins the rest, if any is left.

@@ -30,7 +30,7 @@ private:
 #endif
 
 // The longest spin that ends a pause, after its sleep.
-constexpr int64_t kMaxSpinUs = 40;
+constexpr int64_t kMaxSpinUs = 25;
 
 // A high-resolution waitable timer of the calling thread, where the system
 // has them (Windows 10, version 1803 on); null elsewhere.
