@@ -139,8 +139,10 @@ public:
     }
     // Paced: hands the model the host's bytes that have come off the wire
     // by `nowNs` (all of them when `all`), each run of one speed in one call
-    // at the instant its last byte arrived. Returns the instant the next
-    // byte is due (0: none).
+    // at the instant its last byte arrived. Returns the instant the last
+    // byte on the wire is due (0: none): the host writes a command or a
+    // frame whole and waits for its answer, so the loop wakes once for all
+    // of it instead of once a byte.
     uint64_t Deliver(uint64_t nowNs, virt::IDeviceModel& model, bool all = false) {
         uint8_t buf[512];
         while (!m_in.empty() && (all || m_in.front().atNs <= nowNs)) {
@@ -157,7 +159,7 @@ public:
             m_hostBaud = baud;
             model.OnHostBytes(buf, n, *this);
         }
-        return m_in.empty() ? 0 : m_in.front().atNs;
+        return m_in.empty() ? 0 : m_in.back().atNs;
     }
 
     // Writes what is due; returns the instant of the next byte (0: none).
