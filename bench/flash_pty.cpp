@@ -33,91 +33,19 @@
 
 #include "child_process.h"
 #include "com_harness.h"
+#include "ping_pong.h"
 
 namespace {
 
 constexpr int kBaud = 460800;
-constexpr size_t kFrame = 258;
+using vxbench::PingPong;
+using vxbench::RunPingPong;
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double Seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// --- the floor: a minimal ping-pong over a pseudo-terminal -------------------
-
-struct PingPong {
-    double wallPerBlockUs = 0;
-    double hostCpuPerBlockUs = 0;
-};
-
-// A host writes a 258-byte frame and waits for a 1-byte reply; a peer process
-// on the master side answers every 258 bytes with one byte. Blocking reads and
-// writes, nothing else.
-bool RunPingPong(size_t blocks, PingPong& result) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0) return false;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    cfsetispeed(&t, B460800);
-    cfsetospeed(&t, B460800);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(slave, TCSANOW, &t);
-
-    const pid_t peer = fork();
-    if (peer < 0) return false;
-    if (peer == 0) {
-        close(slave);
-        uint8_t buf[4096];
-        size_t have = 0;
-        const uint8_t ack = 'G';
-        for (;;) {
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) _exit(0);
-            have += static_cast<size_t>(n);
-            for (; have >= kFrame; have -= kFrame) {
-                if (write(master, &ack, 1) != 1) _exit(1);
-            }
-        }
-    }
-    close(master);
-
-    std::vector<uint8_t> frame(kFrame);
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31);
-    bool ok = true;
-    const double wall0 = Seconds(CLOCK_MONOTONIC), cpu0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-    for (size_t b = 0; b < blocks && ok; ++b) {
-        for (size_t off = 0; off < frame.size();) {
-            const ssize_t w = write(slave, frame.data() + off, frame.size() - off);
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            off += static_cast<size_t>(w);
-        }
-        uint8_t reply = 0;
-        if (!ok || read(slave, &reply, 1) != 1 || reply != 'G') ok = false;
-    }
-    const double wall1 = Seconds(CLOCK_MONOTONIC), cpu1 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-    close(slave);
-    int status = 0;
-    waitpid(peer, &status, 0);
-    const double n = static_cast<double>(blocks);
-    result.wallPerBlockUs = (wall1 - wall0) / n * 1e6;
-    result.hostCpuPerBlockUs = (cpu1 - cpu0) / n * 1e6;
-    return ok;
 }
 
 // --- vxflash and vxsim ----------------------------------------------------------

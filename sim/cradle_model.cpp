@@ -294,7 +294,7 @@ void CradleModel::OnFrame(virt::DeviceLink& link) {
     job.imageSize += payload;
     m_buf.clear();
     ++m_frame;
-    ++job.framesAccepted;
+    if (job.framesAccepted++ == 0) job.firstFrameAtUs = link.NowUs();
     link.Send(&ack, 1, static_cast<uint64_t>(m_opt.replyDelayMs) * 1000u, m_baud);
     if (m_opt.restartAfterFrames >= 0 && ++m_accepted >= m_opt.restartAfterFrames) {
         Reset();  // the job is lost

@@ -103,9 +103,11 @@ struct JobRecord {
     int framesRejected = 0;  // rejections sent, for any reason
     int crcErrors = 0;
     bool complete = false;  // every announced block arrived
-    // Instants (link clock, microseconds) at which the size was taken and
-    // at which the last block arrived (complete jobs).
+    // Instants (link clock, microseconds) at which the size was taken, at
+    // which the first frame was accepted, and at which the last block
+    // arrived (complete jobs).
     uint64_t sizeTakenAtUs = 0;
+    uint64_t firstFrameAtUs = 0;
     uint64_t completedAtUs = 0;
 };
 

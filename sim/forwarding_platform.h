@@ -25,6 +25,7 @@ public:
     uint64_t HighResolutionFrequency() override { return m_base.HighResolutionFrequency(); }
     uint64_t HighResolutionCounter() override { return m_base.HighResolutionCounter(); }
     void SpinStep() override { m_base.SpinStep(); }
+    void PauseUs(uint32_t us) override { m_base.PauseUs(us); }
     std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {
         return m_base.CreateEvent(manualReset, initialState);
     }

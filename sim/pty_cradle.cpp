@@ -85,31 +85,89 @@ private:
 
 namespace {
 
+// Time one byte (start, 8 data bits, stop) takes on a line at `baud`, in
+// nanoseconds: at 460800 baud a microsecond count would be 3 % short.
+uint64_t ByteTimeNs(int baud) {
+    return baud > 0 ? 10000000000ull / static_cast<uint64_t>(baud) : 0;
+}
+
 // The device's side of the pseudo-terminal. Bytes the device sends at a
 // speed other than the host's arrive garbled, as on a line.
+//
+// Paced, it is a line in both directions: the host's bytes reach the model
+// no sooner than the wire would carry them at the speed the host had set
+// when it wrote them, one after the other, and the device's bytes leave no
+// sooner than the wire would carry them at the device's speed. Unpaced,
+// bytes take no time at all.
 class PtyLink final : public virt::DeviceLink {
 public:
-    explicit PtyLink(int master) : m_master(master) {}
-    uint64_t NowUs() const override { return m_now; }
+    PtyLink(int master, bool paced) : m_master(master), m_paced(paced) {}
+    uint64_t NowUs() const override { return m_nowNs / 1000u; }
     int HostBaud() const override { return m_hostBaud; }
     void Send(const uint8_t* data, size_t count, uint64_t delayUs, int deviceBaud) override {
         const bool garbled = deviceBaud != m_hostBaud;
-        uint64_t t = m_now + delayUs;
-        if (!m_out.empty() && m_out.back().atUs > t) t = m_out.back().atUs;
-        for (size_t i = 0; i < count; ++i) m_out.push_back({t, garbled ? virt::GarbleByte(data[i]) : data[i]});
+        uint64_t t = m_nowNs + delayUs * 1000u;
+        // A reply cannot overtake bytes that are still to leave.
+        if (!m_out.empty() && m_out.back().atNs > t) t = m_out.back().atNs;
+        if (m_paced && m_lastOutNs > t) t = m_lastOutNs;
+        const uint64_t step = m_paced ? ByteTimeNs(deviceBaud) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            t += step;  // a byte is there once its stop bit is
+            m_out.push_back({t, garbled ? virt::GarbleByte(data[i]) : data[i]});
+        }
+        if (m_paced) m_lastOutNs = t;
     }
-    // The instant and line speed of the bytes about to be handed over.
-    void Arrived(uint64_t now) {
-        m_now = now;
-        termios tio{};
-        m_hostBaud = tcgetattr(m_master, &tio) == 0 ? lx::SpeedToBaud(cfgetospeed(&tio)) : 0;
+
+    // Bytes the host wrote, read at `nowNs`: handed to the model at once, or,
+    // paced, queued for the instants they come off the wire. The line speed
+    // is the host's now: the bytes of one read were written together.
+    void FromHost(const uint8_t* data, size_t count, uint64_t nowNs, virt::IDeviceModel& model) {
+        const int baud = LookUpHostBaud();
+        if (!m_paced) {
+            m_nowNs = nowNs;
+            m_hostBaud = baud;
+            model.OnHostBytes(data, count, *this);
+            return;
+        }
+        const uint64_t step = ByteTimeNs(baud);
+        uint64_t t = std::max(nowNs, m_lastInNs);
+        for (size_t i = 0; i < count; ++i) {
+            t += step;
+            m_in.push_back({t, data[i], baud});
+        }
+        m_lastInNs = t;
     }
+    // Paced: hands the model the host's bytes that have come off the wire
+    // by `nowNs` (all of them when `all`), each run of one speed in one call
+    // at the instant its last byte arrived. Returns the instant the last
+    // byte on the wire is due (0: none): the host writes a command or a
+    // frame whole and waits for its answer, so the loop wakes once for all
+    // of it instead of once a byte.
+    uint64_t Deliver(uint64_t nowNs, virt::IDeviceModel& model, bool all = false) {
+        uint8_t buf[512];
+        while (!m_in.empty() && (all || m_in.front().atNs <= nowNs)) {
+            const int baud = m_in.front().baud;
+            size_t n = 0;
+            uint64_t at = 0;
+            while (n < sizeof buf && !m_in.empty() && m_in.front().baud == baud &&
+                   (all || m_in.front().atNs <= nowNs)) {
+                at = m_in.front().atNs;
+                buf[n++] = m_in.front().value;
+                m_in.pop_front();
+            }
+            m_nowNs = std::min(at, nowNs);
+            m_hostBaud = baud;
+            model.OnHostBytes(buf, n, *this);
+        }
+        return m_in.empty() ? 0 : m_in.back().atNs;
+    }
+
     // Writes what is due; returns the instant of the next byte (0: none).
     uint64_t Flush() {
         uint8_t buf[512];
         size_t n = 0;
-        const uint64_t now = MonotonicUs();
-        while (!m_out.empty() && m_out.front().atUs <= now && n < sizeof buf) {
+        const uint64_t now = MonotonicNs();
+        while (!m_out.empty() && m_out.front().atNs <= now && n < sizeof buf) {
             buf[n++] = m_out.front().value;
             m_out.pop_front();
         }
@@ -125,21 +183,38 @@ public:
                 break;  // nobody on the other side: the bytes are lost, as on a line
             }
         }
-        return m_out.empty() ? 0 : m_out.front().atUs;
+        return m_out.empty() ? 0 : m_out.front().atNs;
     }
     // The session is over: what was still to be said is never said.
-    void Drop() { m_out.clear(); }
+    void Drop() {
+        m_out.clear();
+        m_lastInNs = m_lastOutNs = 0;
+    }
     bool Idle() const { return m_out.empty(); }
 
 private:
     struct Pending {
-        uint64_t atUs;
+        uint64_t atNs;
         uint8_t value;
     };
+    struct Inbound {
+        uint64_t atNs;
+        uint8_t value;
+        int baud;
+    };
+    int LookUpHostBaud() const {
+        termios tio{};
+        return tcgetattr(m_master, &tio) == 0 ? lx::SpeedToBaud(cfgetospeed(&tio)) : 0;
+    }
+
     int m_master;
-    uint64_t m_now = 0;
+    bool m_paced;
+    uint64_t m_nowNs = 0;
     int m_hostBaud = 0;
     std::deque<Pending> m_out;
+    std::deque<Inbound> m_in;  // paced: the host's bytes still on the wire
+    uint64_t m_lastInNs = 0;   // paced: when the host's last byte comes off the wire
+    uint64_t m_lastOutNs = 0;  // paced: when the device's last byte is through
 };
 
 std::string Failed(const char* what) {
@@ -220,11 +295,8 @@ void PtyCradle::Run(const RunOptions& options) {
     CradleModel& model = *m_model;
     OpenWatch& watch = *m_watch;
     const int master = m_master;
-    PtyLink line(master);
-    const auto feed = [&](const uint8_t* data, size_t count) {
-        line.Arrived(MonotonicUs());
-        model.OnHostBytes(data, count, line);
-    };
+    PtyLink line(master, m_paced);
+    const auto feed = [&](const uint8_t* data, size_t count) { line.FromHost(data, count, MonotonicNs(), model); };
     // Bytes still in the terminal from a session whose host has gone.
     const auto feedLeftovers = [&] {
         uint8_t buf[4096];
@@ -238,6 +310,9 @@ void PtyCradle::Run(const RunOptions& options) {
         }
     };
     const auto endSession = [&] {
+        // What the host wrote before it let go is on the wire still, and
+        // reaches the device before the line is given up.
+        line.Deliver(MonotonicNs(), model, true);
         model.OnClose();
         line.Drop();
     };
@@ -247,10 +322,28 @@ void PtyCradle::Run(const RunOptions& options) {
     bool hungUp = false;  // the terminal reports a hang-up: wait for a new open
     constexpr uint64_t kOnceGraceUs = 5000000;
     uint64_t onceDoneAtUs = 0;
+    const auto reportJobs = [&] {
+        const size_t jobCount = model.JobCount();
+        while (jobsSeen < jobCount) {
+            if (!model.JobComplete(jobsSeen)) {
+                if (jobsSeen + 1 == jobCount) break;  // still under way
+                ++jobsSeen;                           // given up by the host
+                continue;
+            }
+            const JobRecord job = model.Job(jobsSeen);
+            ++jobsSeen;
+            ++completed;
+            if (options.jobDone) options.jobDone(job);
+        }
+    };
     while (!stopped()) {
-        const uint64_t next = line.Flush();
-        uint64_t waitUs = 1000000;
-        if (options.once && completed > 0 && line.Idle()) {
+        // The host's bytes that are off the wire first: their answers may be
+        // due at once.
+        const uint64_t nextIn = line.Deliver(MonotonicNs(), model);
+        if (m_paced) reportJobs();
+        const uint64_t nextOut = line.Flush();
+        uint64_t waitNs = 1000000000;
+        if (options.once && completed > 0 && line.Idle() && !nextIn) {
             // Everything is said; the host still has to read it, and a
             // terminal closed under it throws unread bytes away. Go when the
             // host has let go of the line, or after a grace time.
@@ -258,13 +351,14 @@ void PtyCradle::Run(const RunOptions& options) {
             const uint64_t now = MonotonicUs();
             if (!onceDoneAtUs) onceDoneAtUs = now;
             if (now - onceDoneAtUs >= kOnceGraceUs) break;
-            waitUs = std::min<uint64_t>(waitUs, onceDoneAtUs + kOnceGraceUs - now);
+            waitNs = std::min<uint64_t>(waitNs, (onceDoneAtUs + kOnceGraceUs - now) * 1000u);
         }
-        if (next) {
-            const uint64_t now = MonotonicUs();
-            waitUs = next > now ? std::min<uint64_t>(next - now, waitUs) : 0;
+        for (const uint64_t next : {nextIn, nextOut}) {
+            if (!next) continue;
+            const uint64_t now = MonotonicNs();
+            waitNs = next > now ? std::min<uint64_t>(next - now, waitNs) : 0;
         }
-        const timespec wait{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000L};
+        const timespec wait{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
         // The terminal last: it is watched only while someone has it open.
         pollfd fds[3] = {{watch.Fd(), POLLIN, 0}, {m_wake, POLLIN, 0}, {master, POLLIN, 0}};
         const nfds_t nfds = watch.Open() && !hungUp ? 3 : 2;
@@ -304,19 +398,7 @@ void PtyCradle::Run(const RunOptions& options) {
             }
         }
         if (change.opened) hungUp = false;
-
-        const size_t jobCount = model.JobCount();
-        while (jobsSeen < jobCount) {
-            if (!model.JobComplete(jobsSeen)) {
-                if (jobsSeen + 1 == jobCount) break;  // still under way
-                ++jobsSeen;                           // given up by the host
-                continue;
-            }
-            const JobRecord job = model.Job(jobsSeen);
-            ++jobsSeen;
-            ++completed;
-            if (options.jobDone) options.jobDone(job);
-        }
+        reportJobs();
     }
 }
 

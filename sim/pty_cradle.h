@@ -9,7 +9,8 @@
 // the line again at once still ends the old session, and nothing scheduled
 // for the old one (a "U", a 0x87) reaches the new one. The host's line speed
 // is the one it set on its side of the terminal, looked up once for each read:
-// the bytes of one read arrived together.
+// the bytes of one read were written together. A paced terminal gives every
+// byte its time on the wire (SetPaced).
 #pragma once
 
 #include <signal.h>
@@ -44,6 +45,15 @@ public:
     const std::string& SlavePath() const { return m_slave; }
     // The model, for what it received and assembled.
     CradleModel& Model() { return *m_model; }
+    // A paced line (set before Run or Start): every byte, in both directions,
+    // takes the time the wire would take at the line's current speed (10
+    // bits a byte), so a job takes as long as on a real line, speed switches
+    // included. The host's bytes reach the model no sooner than they would
+    // come off the wire at the speed the host had set when it wrote them;
+    // the device's bytes leave one after the other at the device's speed.
+    // Unpaced (the default), bytes take no time.
+    void SetPaced(bool paced) { m_paced = paced; }
+    bool Paced() const { return m_paced; }
 
     struct RunOptions {
         // Return after the first complete job, once everything is said and
@@ -76,6 +86,7 @@ private:
     std::unique_ptr<OpenWatch> m_watch;  // opens and closes of the device side
     int m_wake = -1;                     // eventfd: Stop() wakes the loop
     std::string m_slave;
+    bool m_paced = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
                    "that is there already is replaced)")
         ->type_name("PATH");
     app.add_flag("--once", once, "Exit after the first complete job");
+    bool pace = false;
+    app.add_flag("--pace", pace,
+                 "A paced line: every byte, in both directions, takes the time the wire would take at the line's "
+                 "current speed (10 bits a byte), so a job takes as long as on a real line, speed switches "
+                 "included");
     app.add_option("--handshake-words", wordsText, "Six hexadecimal words the device expects (set 1, then set 2)");
     app.add_option("--ready-delay", options.readyDelayMs, "Milliseconds before the handheld unit sends \"U\"");
     app.add_option("--verify-delay", options.verifyDelayMs, "Milliseconds the handheld unit takes to verify");
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
     options.keepImages = false;
 
     vx::sim::PtyCradle cradle(options);
+    cradle.SetPaced(pace);
     std::string error;
     if (!cradle.Open(&error)) {
         std::cerr << "vxsim: " << error << "\n";

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vx::virt::ByteTimeUs;
 using vx::virt::VirtualPlatform;
+using vx::virt::WireTimeUs;
 
 constexpr auto kGenerous = 10s;  // only matters when something hangs
 
@@ -87,15 +87,18 @@ TEST(VirtualClock, DelayedReplyArrivesAtItsVirtualInstant) {
     p.AddDevice(kPath, std::make_shared<EchoModel>(50000));
     auto dev = p.OpenDevice(kPath);
     ASSERT_NE(dev, nullptr);
-    const uint64_t byteUs = ByteTimeUs(p.HostBaud(kPath));
-    ASSERT_GT(byteUs, 0u);
+    const int baud = p.HostBaud(kPath);
+    ASSERT_EQ(baud, 9600);
 
     const uint8_t out[] = {'a', 'b', 'c'};
     ASSERT_EQ(dev->Write(out, 3, -1), 3);
     // Three bytes to the device, 50 ms of thought, then one byte after the
-    // other back.
-    const uint64_t firstAt = 3 * byteUs + 50000 + byteUs;
-    const uint64_t lastAt = firstAt + 2 * byteUs;
+    // other back; at 9600 baud a byte takes 1041.67 us, never less.
+    const uint64_t repliedAt = WireTimeUs(3, baud) + 50000;
+    EXPECT_EQ(repliedAt, 3125u + 50000u);
+    const uint64_t firstAt = repliedAt + WireTimeUs(1, baud);
+    const uint64_t lastAt = repliedAt + WireTimeUs(3, baud);
+    EXPECT_EQ(lastAt - firstAt, 2083u);
 
     uint8_t in[3] = {};
     const int justBeforeMs = static_cast<int>((firstAt - 1) / 1000);

@@ -15,9 +15,10 @@ namespace vx::sim {
 #if !defined(_WIN32)
 
 struct DemoSerialCradle::Parts {
-    Parts(const HandshakeWords& words, ExpectedImage expected)
+    Parts(const HandshakeWords& words, ExpectedImage expected, bool paced)
         : check(std::move(expected.restart), std::move(expected.next), expected.size), cradle(Options(words)) {
         cradle.Model().SetImageSink(&check);
+        cradle.SetPaced(paced);
     }
     static SimOptions Options(const HandshakeWords& words) {
         SimOptions options;
@@ -36,8 +37,8 @@ struct DemoSerialCradle::Parts {
     PtyCradle cradle;  // after the check, which it feeds
 };
 
-DemoSerialCradle::DemoSerialCradle(const HandshakeWords& words, ExpectedImage expected)
-    : m_parts(std::make_unique<Parts>(words, std::move(expected))) {}
+DemoSerialCradle::DemoSerialCradle(const HandshakeWords& words, ExpectedImage expected, bool paced)
+    : m_parts(std::make_unique<Parts>(words, std::move(expected), paced)) {}
 
 DemoSerialCradle::~DemoSerialCradle() = default;
 
@@ -47,6 +48,10 @@ bool DemoSerialCradle::Start(std::string& error) {
 
 const std::string& DemoSerialCradle::PortPath() const {
     return m_parts->cradle.SlavePath();
+}
+
+bool DemoSerialCradle::Paced() const {
+    return m_parts->cradle.Paced();
 }
 
 void DemoSerialCradle::Stop() {

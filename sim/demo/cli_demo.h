@@ -25,12 +25,19 @@ struct ExpectedImage {
 };
 
 #if !defined(_WIN32)
+// Whether the demonstration's serial cradle is on a paced line unless told
+// otherwise: every byte takes its time on the wire at the line's speed, so a
+// job takes as long as on a real line and a share of the line rate means
+// something.
+inline constexpr bool kDemoLinePacedByDefault = true;
+
 // The cradle, with a handheld unit behind it, on a pseudo-terminal in real
 // time; the unit erases in 0.8 s and checks the image in 0.6 s.
 class DemoSerialCradle {
 public:
-    // It expects the handshake `words` and is to hold `expected`.
-    DemoSerialCradle(const HandshakeWords& words, ExpectedImage expected);
+    // It expects the handshake `words` and is to hold `expected`; `paced`:
+    // on a paced line (see kDemoLinePacedByDefault).
+    DemoSerialCradle(const HandshakeWords& words, ExpectedImage expected, bool paced = kDemoLinePacedByDefault);
     ~DemoSerialCradle();
     DemoSerialCradle(const DemoSerialCradle&) = delete;
     DemoSerialCradle& operator=(const DemoSerialCradle&) = delete;
@@ -40,6 +47,8 @@ public:
     bool Start(std::string& error);
     // The serial port to open: the terminal's device side.
     const std::string& PortPath() const;
+    // Whether the line is paced: bytes take the wire's time at its speed.
+    bool Paced() const;
     // Stops answering and closes the terminal.
     void Stop();
     // Whether the last job came to its end and the device holds exactly the

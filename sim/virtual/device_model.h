@@ -92,6 +92,12 @@ HidInterfaceInfo ListedHidInterface(const std::string& path, const DeviceOptions
 inline uint64_t ByteTimeUs(int baud) {
     return baud > 0 ? 10000000ull / static_cast<uint64_t>(baud) : 0;
 }
+// Time `bytes` bytes take one after the other on a line at `baud`, rounded
+// up to the microsecond: a byte is never there sooner than the wire carries
+// it (ByteTimeUs(460800) alone is 3 % short of a byte's 21.7 us).
+inline uint64_t WireTimeUs(uint64_t bytes, int baud) {
+    return baud > 0 ? (bytes * 10000000ull + static_cast<uint64_t>(baud) - 1) / static_cast<uint64_t>(baud) : 0;
+}
 // What a byte sent at one speed looks like when read at another.
 inline uint8_t GarbleByte(uint8_t b) {
     return static_cast<uint8_t>((b ^ 0xA5u) | 0x80u);

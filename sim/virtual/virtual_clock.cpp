@@ -49,8 +49,12 @@ uint64_t VirtualClock::NowUs() {
 }
 
 void VirtualClock::AdvanceMs(uint32_t ms) {
+    AdvanceUs(static_cast<uint64_t>(ms) * 1000u);
+}
+
+void VirtualClock::AdvanceUs(uint64_t us) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t target = m_nowUs + static_cast<uint64_t>(ms) * 1000u;
+    const uint64_t target = m_nowUs + us;
     while (!RunUntilLocked(lock, target)) {
     }
 }

@@ -24,6 +24,7 @@ public:
     uint64_t NowUs();
     // Lets `ms` of virtual time pass, making the changes due on the way.
     void AdvanceMs(uint32_t ms);
+    void AdvanceUs(uint64_t us);
     // At `atUs`: `fn` runs on the thread that lets the time pass, without
     // the world locked.
     void ScheduleCall(uint64_t atUs, std::function<void()> fn);

@@ -40,10 +40,10 @@ struct VirtualPlatform::Slot final : DeviceLink {
     void Send(const uint8_t* data, size_t count, uint64_t delayUs, int deviceBaud) override {
         // A line carries one byte after the other: a reply cannot overtake
         // bytes that are still on their way.
-        uint64_t t = std::max(deviceNowUs + delayUs, lastArrivalUs);
-        const uint64_t step = ByteTimeUs(deviceBaud);
+        const uint64_t start = std::max(deviceNowUs + delayUs, lastArrivalUs);
+        uint64_t t = start;
         for (size_t i = 0; i < count; ++i) {
-            t += step;
+            t = start + WireTimeUs(i + 1, deviceBaud);
             rx.push_back({t, data[i], deviceBaud});
         }
         lastArrivalUs = t;
@@ -133,7 +133,7 @@ public:
             return count;
         }
         // The device sees the bytes once they have crossed the line.
-        slot.deviceNowUs = m_world.m_clock.NowLocked() + static_cast<uint64_t>(count) * ByteTimeUs(slot.line.baudRate);
+        slot.deviceNowUs = m_world.m_clock.NowLocked() + WireTimeUs(static_cast<uint64_t>(count), slot.line.baudRate);
         slot.model->OnHostBytes(buffer, static_cast<size_t>(count), slot);
         m_world.m_clock.WakeAll();
         m_world.m_clock.FlushLocked(lock);

@@ -89,10 +89,11 @@ public:
     // A simulated serial line sends at the speed set on it, in virtual time.
     bool IsPacedLine(const std::string& path) override;
     // The counter is the virtual clock in nanoseconds; SpinStep lets one
-    // millisecond of virtual time pass.
+    // millisecond of virtual time pass, a pause exactly its own length.
     uint64_t HighResolutionFrequency() override { return 1000000000u; }
     uint64_t HighResolutionCounter() override { return m_clock.NowUs() * 1000u; }
     void SpinStep() override { m_clock.AdvanceMs(1); }
+    void PauseUs(uint32_t us) override { m_clock.AdvanceUs(us); }
 
 private:
     friend class VirtualDevice;

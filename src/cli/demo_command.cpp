@@ -37,12 +37,6 @@ private:
 
 constexpr uint32_t kImageSeed = 20261216u;
 
-// Whether the simulated cradle's line is paced: false while the cradle on
-// the pseudo-terminal takes the bytes as fast as they come, so that no share
-// of a line rate is shown for it; true once it sends and takes them at the
-// line speed, as a UART does.
-constexpr bool kDemoLinePaced = false;
-
 // Writes the generated image to `path` in pieces.
 bool WriteImage(const std::string& path, uint64_t size) {
     DemoImage image(size, false);
@@ -177,7 +171,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
                "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
                std::to_string(s.baud) + " baud\n");
     }
-    const int status = RunFlashJobs({{false, cradle.PortPath(), kDemoLinePaced}}, flash, SystemPlatform(), io);
+    const int status = RunFlashJobs({{false, cradle.PortPath(), cradle.Paced()}}, flash, SystemPlatform(), io);
     cradle.Stop();
     if (status != kExitSuccess) return status;
     if (!cradle.HoldsImage()) {

@@ -178,6 +178,13 @@ public:
     virtual uint64_t HighResolutionFrequency();
     virtual uint64_t HighResolutionCounter();
     virtual void SpinStep() {}
+    // Lets at least `us` microseconds pass on the high-resolution counter,
+    // never fewer, and returns soon after: for short pauses that a device
+    // needs between two transfers. It sleeps where the system has a timer
+    // fine enough and spins at most for the last few tens of microseconds,
+    // so that a pause costs next to no processor time. The default is a busy
+    // wait on the counter (with SpinStep between two reads).
+    virtual void PauseUs(uint32_t us);
     virtual std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) = 0;
 
     // Starts `fn` on a new thread at once. False when no thread was created.

@@ -40,6 +40,15 @@ uint64_t IPlatform::HighResolutionCounter() {
     return MonotonicNs();
 }
 
+void IPlatform::PauseUs(uint32_t us) {
+    const uint64_t frequency = HighResolutionFrequency();
+    // Rounded up: a pause is never shorter than asked.
+    const uint64_t ticks = (static_cast<uint64_t>(us) * frequency + 999999u) / 1000000u;
+    if (ticks == 0) return;
+    const uint64_t start = HighResolutionCounter();
+    while (HighResolutionCounter() - start < ticks) SpinStep();
+}
+
 bool IPlatform::StartThread(std::function<void()> fn, std::thread& thread) {
     try {
         thread = std::thread(std::move(fn));

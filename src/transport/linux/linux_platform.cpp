@@ -1,10 +1,12 @@
 // The platform layer on Linux.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,6 +21,44 @@
 namespace vx {
 
 namespace {
+
+int64_t MonotonicClockNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The longest spin that ends a pause, after its sleep.
+constexpr int64_t kMaxSpinNs = 25000;
+
+// How late this thread's sleeps have woken lately (a running mean): a pause
+// sleeps to that much before its end and spins the rest, if any is left.
+thread_local int64_t t_wakeLatenessNs = 0;
+
+// A pause on the monotonic clock: an absolute sleep to just before its end,
+// then a short spin to the end. Never shorter than `us`.
+void PauseOnMonotonicClock(uint32_t us) {
+    const int64_t deadline = MonotonicClockNs() + static_cast<int64_t>(us) * 1000;
+    // Sleeps of this thread end within a microsecond of their time instead
+    // of the default slack of 50: the pause would otherwise be that much late.
+    thread_local const bool kSlackSet = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)kSlackSet;
+    const int64_t wakeAt = deadline - std::min(t_wakeLatenessNs, kMaxSpinNs);
+    if (wakeAt > MonotonicClockNs()) {
+        const timespec at{static_cast<time_t>(wakeAt / 1000000000), static_cast<long>(wakeAt % 1000000000)};
+        // An absolute time: a signal that breaks the sleep does not make
+        // it longer or shorter.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        const int64_t late = std::max<int64_t>(0, MonotonicClockNs() - wakeAt);
+        t_wakeLatenessNs += (late - t_wakeLatenessNs) / 8;
+    }
+    while (MonotonicClockNs() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
 
 class LinuxPlatform final : public IPlatform {
 public:
@@ -64,6 +104,10 @@ public:
         while (nanosleep(&ts, &ts) != 0) {
         }
     }
+
+    // The counter is the monotonic clock that pauses are measured on.
+    uint64_t HighResolutionCounter() override { return static_cast<uint64_t>(MonotonicClockNs()); }
+    void PauseUs(uint32_t us) override { PauseOnMonotonicClock(us); }
 
     std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {
         return std::make_unique<StdEvent>(manualReset, initialState);

@@ -304,6 +304,12 @@ bool TtyDevice::SetLine(const LineSettings& s) {
 
 bool TtyDevice::Purge(bool rx, bool tx) {
     if (!rx && !tx) return true;
+    if (!tx) {
+        // Before every frame, and hardly ever is anything there: a look at
+        // what is waiting costs less than a flush of the line's buffers.
+        int waiting = 0;
+        if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return true;
+    }
     return tcflush(m_fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
 }
 

@@ -117,10 +117,10 @@ bool CVX7K30UpgradeUtil::ReadFinalCode(uint8_t& code) {
 }
 
 void CVX7K30UpgradeUtil::DelayOneMillisecond() {
-    const uint64_t ticks = m_platform.HighResolutionFrequency() / 1000u;
-    if (ticks == 0) return;
-    const uint64_t start = m_platform.HighResolutionCounter();
-    while (m_platform.HighResolutionCounter() - start < ticks) m_platform.SpinStep();
+    // At least 1 ms on the high-resolution counter. It sleeps rather than
+    // spins: a job must not cost a whole processor, and several jobs run
+    // side by side.
+    m_platform.PauseUs(1000);
 }
 
 bool CVX7K30UpgradeUtil::WaitForReturn() {
