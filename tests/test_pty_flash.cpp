@@ -170,7 +170,8 @@ TEST(Terminal, LiveLineNeverWrapsInTmux) {
         // COLUMNS left out: the width is the terminal's own. A size that keeps
         // the transfer going for several redraws.
         const std::string command = "env -u COLUMNS '" + std::string(VXFLASH_PATH) +
-                                    "' demo --target cradle --baud 460800 --size 150000; echo \"exit=$?\" > '" + done + "'; sleep 60";
+                                    "' demo --target cradle --baud 460800 --size 150000; echo \"exit=$?\" > '" + done +
+                                    "'; sleep 60";
         ASSERT_EQ(tmux("-f /dev/null new-session -d -s vx -x " + std::to_string(width) + " -y 12 \"" + command + "\""),
                   0);
         bool finished = false;
