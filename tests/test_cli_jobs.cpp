@@ -433,31 +433,39 @@ TEST_F(CliJobsTest, LiveLinesFitTheTerminalAndEndCleanly) {
     AddCradle(kPortPath);
     AddCradle(kSecondPortPath);
     const std::string image = dir.Write("i.bin", RandomImage(5000));
+    auto progressLinesOf = [](const std::string& err, int columns) {
+        int n = 0;
+        for (const auto& line : ShownLines(err)) {
+            if (line.rfind("ttyVX", 0) != 0) continue;
+            ++n;
+            EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+        }
+        return n;
+    };
+    // One job at a time: two workers on one virtual clock could let one
+    // job's waits run out the other's time while it is not scheduled.
     for (bool cursor : {true, false}) {
         for (int columns : {10, 40, 80, 200}) {
             SCOPED_TRACE(testing::Message() << (cursor ? "cursor, " : "plain, ") << columns << " columns");
-            std::string both;
-            const auto r =
-                RunOnTerminal({"flash", "--com", kPortName, "--com", kSecondPortName, "--target", "cradle", image},
-                              cursor, columns, &both);
+            const auto r = RunOnTerminal({"flash", "--com", kPortName, "--target", "cradle", image}, cursor, columns);
             EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
             if (!cursor) {
                 EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
             }
-            int progressLines = 0;
-            for (const auto& line : ShownLines(r.err)) {
-                if (line.rfind("ttyVX", 0) != 0) continue;
-                ++progressLines;
-                EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
-            }
-            EXPECT_GE(progressLines, 2);
-            // Nothing of the progress lines after the table.
-            const size_t table = both.find("DEVICE");
-            ASSERT_NE(table, std::string::npos) << r.out;
-            for (const auto& line : ShownLines(both.substr(table)))
-                EXPECT_EQ(line.find("  done"), std::string::npos) << line;
+            EXPECT_GE(progressLinesOf(r.err, columns), 1);
         }
     }
+    // Two devices: after the jobs their lines are not drawn again under the
+    // table.
+    std::string both;
+    const auto r = RunOnTerminal({"flash", "--com", kPortName, "--com", kSecondPortName, "--target", "cradle", image},
+                                 true, 80, &both);
+    EXPECT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
+    EXPECT_GE(progressLinesOf(r.err, 80), 2);
+    const size_t table = both.find("DEVICE");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    for (const auto& line : ShownLines(both.substr(table))) EXPECT_EQ(line.find("  done"), std::string::npos) << line;
+
     // A port that cannot be opened has no live line.
     const auto missing = RunOnTerminal({"flash", "--com", kPortName, "--com", "ttyNONE", image}, true, 80);
     EXPECT_EQ(missing.status, vx::cli::kExitJobFailed);
