@@ -46,7 +46,9 @@ const char* HidFaultHelp() {
            "  every time or only its N-th time with STEP#N:\n"
            "  silent:STEP  reply:STEP=BYTES  before:STEP=BYTES  delay:STEP=MS  version-length:STEP=N\n"
            "  remove:STEP  bounce:STEP  bad-id:STEP  short:STEP  empty:STEP  wedge:STEP  twice:STEP\n"
+           "  again:STEP=MS (the answer goes out once more, MS later)\n"
            "  lose:data (that data report, or with 65-byte reports that block, never arrives)\n"
+           "A \"2\" or \"6\" in answer to data (reply:data=6) starts the cradle's reception over.\n"
            "BYTES: characters and 0x.. bytes joined by '+' (\"8\", \"0x87\", \"7+0x00\"), or none.\n";
 }
 
@@ -119,6 +121,10 @@ bool ParseHidFault(const std::string& text, HidSimOptions& o, std::string& error
     }
     if (kind == "delay" && Number(value, kMaxMs, n)) {
         o.delayMs[point] = static_cast<uint32_t>(n);
+        return true;
+    }
+    if (kind == "again" && Number(value, kMaxMs, n)) {
+        o.again[point] = static_cast<uint32_t>(n);
         return true;
     }
     if (kind == "version-length" && Number(value, 255, n)) {

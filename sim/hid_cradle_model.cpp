@@ -102,6 +102,9 @@ int HidCradleModel::Answer(virt::DeviceLink& link, HidStep step, std::vector<uin
     if (body.empty()) return -1;  // silence
     SendRaw(link, report(0x00, body), delayUs);
     if (HasAt(m_opt.twice, step, n)) SendRaw(link, report(0x00, body), delayUs);
+    if (auto it = FindAt(m_opt.again, step, n); it != m_opt.again.end()) {
+        SendRaw(link, report(0x00, body), delayUs + it->second * 1000ull);
+    }
     return body[0];
 }
 
@@ -155,14 +158,25 @@ void HidCradleModel::OnData(const uint8_t* bytes, size_t count, virt::DeviceLink
     if (m_sink && m_transferOpen) m_sink->ImageBytes(job.imageSize, bytes, count);
     job.imageSize += count;
     const bool done = job.imageSize >= job.announcedSize;
+    int code = '5';
     if (m_opt.reportSize == 65) {
         m_inBlock += static_cast<uint32_t>(count);
         if (m_inBlock >= 256 || done) {
             m_inBlock = 0;
-            Answer(link, HidStep::Data, {'5'}, m_opt.replyDelayMs);
+            code = Answer(link, HidStep::Data, {'5'}, m_opt.replyDelayMs);
         }
     } else {
-        Answer(link, HidStep::Data, {'5'}, m_opt.replyDelayMs);
+        code = Answer(link, HidStep::Data, {'5'}, m_opt.replyDelayMs);
+    }
+    if (code == '2' || code == '6') {
+        // Asking for the begin command or the length again: it starts its
+        // reception over, and what came so far is gone.
+        job.image.clear();
+        job.imageSize = 0;
+        job.complete = false;
+        EndTransfer(false);
+        m_dataPhase = false;
+        return;
     }
     if (done) {
         job.complete = true;

@@ -75,6 +75,7 @@ struct HidSimOptions {
     std::set<HidPoint> empty;                                      // an empty report goes first
     std::set<HidPoint> wedge;                                      // from this answer on the host's writes hang
     std::set<HidPoint> twice;                                      // the answer goes out twice
+    std::map<HidPoint, uint32_t> again;                            // ... and once more, this much later
     // Data only: the data report (34-byte) or block (65-byte) that this
     // answer would answer is lost on the way: not taken, not answered.
     std::set<HidPoint> lose;

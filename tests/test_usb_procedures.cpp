@@ -258,8 +258,15 @@ TEST(UsbJob, EveryFailureEndsWithItsTexts) {
          kApp,
          kHhu,
          65,
-         {"reply:final=0x35"},
+         {"reply:final=0x00"},
          {kCradleLoader, kHhuLoader, kUpdating, kTransferError, kAbort},
+         vx::JobStep::VerdictNotConfirmation},
+        {"final report that repeats the last acknowledgement, then nothing",
+         kApp,
+         kHhu,
+         65,
+         {"reply:final=0x35"},
+         {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort},
          vx::JobStep::ImageNotConfirmed},
         {"final report with another report ID",
          kApp,
@@ -281,7 +288,7 @@ TEST(UsbJob, EveryFailureEndsWithItsTexts) {
          65,
          {"remove:final"},
          {kCradleLoader, kHhuLoader, kUpdating, kTimeOut, kAbort},
-         vx::JobStep::ImageNotConfirmed},
+         vx::JobStep::RemovedBeforeVerdict},
         {"no reply at all after the short probe",
          kApp,
          kHhu,
@@ -714,7 +721,9 @@ TEST(UsbReplies, VersionTextsTakeTheirLengthAndAreShownEscaped) {
         {"n = 0", "V2.10", {"version-length:hhu-version=0"}, ""},
         {"n = 5", "ABCDEFGH", {"version-length:hhu-version=5"}, "ABCDE"},
         {"n above 30", forty, {}, forty.substr(0, 30)},
-        {"n = 255", "XY", {"version-length:hhu-version=255"}, std::string("XY") + std::string(28, '\0')},
+        // The zero bytes that pad the text to its length are not shown.
+        {"n = 255", "XY", {"version-length:hhu-version=255"}, "XY"},
+        {"n = 8, text of 5", "V1.02", {"version-length:hhu-version=8"}, "V1.02"},
         {"control characters", "V\x01\x1b[2J\x7f\x9b\xa0\\ok", {}, ""},
     };
     for (const auto& c : cases) {
@@ -761,10 +770,10 @@ TEST(UsbReplies, UnknownCodesAndBadReportsAreSkipped) {
          {"before:length=P+0x02+ok", "before:data#1=0+0x00"},
          {kCradleLoader, kHhuLoader, kUpdating, "HHU Loader Version: ok\r\n", "Cradle Loader Version: \r\n", kSuccess},
          "1B6"},
-        {"ready again after the length: the begin goes again",
+        {"ready again after the length: the begin goes again (34-byte reports)",
          kApp,
          kHhu,
-         65,
+         34,
          {"reply:length#1=2"},
          {kCradleLoader, kHhuLoader, kUpdating, kUpdating, kSuccess},
          "1B6B6"},
@@ -882,10 +891,12 @@ TEST(UsbSteps, AStepEndsAtTheReplyTimeOutHoweverMuchTheDeviceSays) {
     versions.push_back(kTimeOut);
     versions.push_back(kAbort);
     const Case cases[] = {
+        // The first of them decided the report size, and the cause says so.
         {"unknown codes",
          {0x00, '7'},
          {kTimeOut, kAbort},
-         "the device sent no reply that moves the job on within the reply time-out"},
+         "the device sent no reply that moves the job on within the reply time-out (65-byte reports, chosen on a "
+         "first reply of code 0x37, which is no reply of this exchange)"},
         {"its version again and again",
          {0x00, '0', 1, 'V'},
          versions,
@@ -928,7 +939,7 @@ TEST(UsbSteps, ACommandTheDeviceAsksForAgainGoesOutFourTimesAtMost) {
         {"\"2\" after every begin command",
          kApp,
          kHhu,
-         65,
+         34,
          {"reply:begin=2"},
          "1BBBB",
          {kCradleLoader, kHhuLoader, kTimeOut, kAbort},
@@ -952,7 +963,7 @@ TEST(UsbSteps, ACommandTheDeviceAsksForAgainGoesOutFourTimesAtMost) {
         {"cradle: \"2\" after every begin command",
          kApp,
          kCradle,
-         65,
+         34,
          {"reply:begin=2"},
          "18888",
          {kCradleLoader, kTimeOut, kAbort},
@@ -1008,7 +1019,7 @@ TEST(HidSimRecords, ReportsAndImagesNeedNotBeKept) {
     } jobs[] = {
         {"handheld unit", kHhu, 65, {}, {true}},
         {"cradle, 34-byte reports", kCradle, 34, {}, {true}},
-        {"length asked for again: the first transfer is given up", kHhu, 65, {"reply:length#1=2"}, {false, true}},
+        {"length asked for again: the first transfer is given up", kHhu, 34, {"reply:length#1=2"}, {false, true}},
     };
     const auto image = RandomImage(1000);
     for (const auto& keep : keeps) {

@@ -49,6 +49,21 @@ constexpr StepRow kSteps[] = {
     {JobStep::ImageRefused, "image_refused", "the device refused the image (reply \"8\")"},
     {JobStep::NoReplyThatMovesOn, "no_reply_that_moves_on",
      "the device sent no reply that moves the job on within the reply time-out"},
+    {JobStep::CommandOneAskedAgain, "command_1_asked_again",
+     "the device asked again for the command \"1\" after it was sent, and did not go on (with 65-byte reports no "
+     "command goes out twice)"},
+    {JobStep::BeginAskedAgain, "begin_asked_again",
+     "the device asked again for the begin command after it was sent, and did not go on (with 65-byte reports no "
+     "command goes out twice)"},
+    {JobStep::LengthAskedAgain, "length_asked_again",
+     "the device asked again for the length after it was sent, and did not go on (with 65-byte reports no command "
+     "goes out twice)"},
+    {JobStep::TransferRestarted, "transfer_restarted",
+     "the device started its transfer over at block %d of %d: what it holds cannot be trusted; flash it again"},
+    {JobStep::RemovedBeforeVerdict, "removed_before_verdict",
+     "the cradle was removed before the handheld unit confirmed the written image: flash it again"},
+    {JobStep::VerdictNotConfirmation, "verdict_not_confirmation",
+     "the handheld unit answered 0x%x instead of confirming the written image"},
     {JobStep::ReplyTimeout, "reply_timeout", "the device sent no reply within the reply time-out"},
     {JobStep::ImageReadShort, "image_read_short",
      "the image file could not be read in full (did it change during the job?)"},

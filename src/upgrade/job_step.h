@@ -40,6 +40,13 @@ enum class JobStep : int {
     CradleNotBack,
     ImageRefused,
     NoReplyThatMovesOn,
+    // A command asked for again after it went out with 65-byte reports.
+    CommandOneAskedAgain,
+    BeginAskedAgain,
+    LengthAskedAgain,
+    TransferRestarted,       // detail: block, blocks
+    RemovedBeforeVerdict,    // the cradle left while the unit's verdict was awaited
+    VerdictNotConfirmation,  // detail: the code that came instead of 0x87
     // Both.
     ReplyTimeout,
     ImageReadShort,

@@ -1,6 +1,7 @@
 #include "upgrade/vx7k30_upgrade_util.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/text_compare.h"
 
@@ -61,6 +62,7 @@ int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, 
     if (storeOwn) storeOwn();
     m_jobWords = m_words;
     NoteFailure(vx::JobStep::None);
+    m_imageConfirmed.store(false);
 
     // One text, and nothing left open (closing what is not open does
     // nothing).
@@ -95,7 +97,22 @@ bool CVX7K30UpgradeUtil::RetryWithin(uint32_t startMs, uint32_t limitMs,
 
 void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
     std::lock_guard<std::mutex> lock(m_failureLock);
+    if (step == vx::JobStep::None) m_probeNote.clear();  // a new job, or a good end
+    // The report size explains a device that went quiet and a report that
+    // did not go out; not a refusal, a request or a verdict.
+    using vx::JobStep;
+    const bool context = step == JobStep::ReplyTimeout || step == JobStep::NoReplyThatMovesOn ||
+                         step == JobStep::CommandOneNotSent || step == JobStep::BeginNotSent ||
+                         step == JobStep::LengthNotSent || step == JobStep::DataNotSent;
     m_failure = {step, {first, second}};
+    m_failureNote = context ? m_probeNote : std::string();
+}
+
+void CVX7K30UpgradeUtil::NoteProbe(const char* format, int value) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, value);
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    m_probeNote = text;
 }
 
 int CVX7K30UpgradeUtil::FailJob(vx::JobStep step, int first, int second) {
@@ -105,7 +122,9 @@ int CVX7K30UpgradeUtil::FailJob(vx::JobStep step, int first, int second) {
 
 std::string CVX7K30UpgradeUtil::GetFailureStep() const {
     std::lock_guard<std::mutex> lock(m_failureLock);
-    return vx::JobStepText(m_failure);
+    std::string text = vx::JobStepText(m_failure);
+    if (!text.empty() && !m_failureNote.empty()) text += " (" + m_failureNote + ")";
+    return text;
 }
 
 vx::JobStep CVX7K30UpgradeUtil::GetFailureCode() const {

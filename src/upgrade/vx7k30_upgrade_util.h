@@ -78,6 +78,11 @@ public:
     std::string GetFailureStep() const;
     // The same step as a code; JobStep::None when the words are empty.
     vx::JobStep GetFailureCode() const;
+    // Whether the device itself confirmed that it holds the image the last
+    // job wrote (the handheld unit's verdict after a job that has one).
+    // False for a job that ended after the device's last acknowledgement:
+    // such a device took every block, but says nothing of the whole.
+    bool GetImageConfirmed() const { return m_imageConfirmed.load(); }
     // Why the image could not be opened, when that made the last start fail
     // (failure code ImageNotOpened). Read it only while no job runs.
     vx::ImageOpenFailure GetImageOpenFailure() const { return m_file.GetLastOpenFailure(); }
@@ -155,6 +160,10 @@ protected:
     // Records which step ended the job, for the owner (last one wins), with
     // the numbers its words carry.
     void NoteFailure(vx::JobStep step, int first = 0, int second = 0);
+    // How the USB report size was chosen, when that was not plain (a reply
+    // of the wrong form, or a late one): added to the cause of a failure
+    // later in the job. `format` takes one number.
+    void NoteProbe(const char* format, int value);
     // Ends the job as failed at `step`: NoteFailure, then FinishUpgrade(0).
     int FailJob(vx::JobStep step, int first = 0, int second = 0);
     void Progress(int percent);
@@ -176,12 +185,13 @@ protected:
     bool WriteLength65(uint32_t count);
     bool WriteData34(const uint8_t* data);
     bool WriteData65(const uint8_t* data);
-    bool ReadReply(uint8_t* buffer);
+    // One input report within 1000 ms; `count` (if given) receives how
+    // many bytes came.
+    bool ReadReply(uint8_t* buffer, int* count = nullptr);
     // The reply code of the next valid input report; -1 when none came
     // before the reply time-out, counted from `stepStartMs`, ran out
     // (logged), or the job is being stopped.
     int WaitReply(uint8_t* buffer, uint32_t stepStartMs);
-    bool ReadFinalCode(uint8_t& code);
     void DelayOneMillisecond();
     // Writes one output report within the reply time-out; true when all of
     // it went out.
@@ -217,7 +227,11 @@ protected:
     int ProbeReportSize(uint8_t cmd, UsbExchange& x);
     // One pass of state 4; 0 when a write failed. A move to state 6 comes
     // with its step noted.
-    int SendData(UsbExchange& x, bool finalCheck);
+    int SendData(UsbExchange& x, const vx::UsbJob& job);
+    // After the last block with 65-byte reports: the handheld unit's
+    // verdict, 0x87 within 45 s. True when it came (the image confirmed);
+    // false with the cause noted.
+    bool AwaitVerdict(UsbExchange& x, const vx::UsbJob& job);
     void LogVersionReply(const char* prefix, const uint8_t* reply);
     // Taken by FinishUpgrade around clearing m_bRunning (before it closes
     // the ports) and by HandleMsg around its whole work, so that a device
@@ -236,6 +250,9 @@ protected:
     vx::HandshakeWords m_jobWords;                             // the running job's copy
     std::atomic<uint32_t> m_replyTimeoutMs{kDefaultReplyTimeoutMs};
     std::atomic<uint32_t> m_usbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
+    std::atomic<bool> m_imageConfirmed{false};
     mutable std::mutex m_failureLock;
     vx::FailedStep m_failure;
+    std::string m_probeNote;    // under m_failureLock
+    std::string m_failureNote;  // under m_failureLock: the probe's note, where it explains m_failure
 };

@@ -83,5 +83,6 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
         return FailJob(vx::JobStep::ImageNotConfirmed);
     }
+    m_imageConfirmed.store(true);
     return FinishUpgrade(1);
 }

@@ -9,6 +9,7 @@
 // a report is written is thrown away: it answers something earlier.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -82,9 +83,11 @@ bool CVX7K30UpgradeUtil::WriteData65(const uint8_t* data) {
     return WriteReport(report, kLongReport);
 }
 
-bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer) {
+bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer, int* count) {
+    if (count) *count = 0;
     if (!m_usbPort.IsValid()) return false;
     const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, kProbeTimeoutMs);
+    if (count) *count = n;
     return n == kInputReportSize && buffer[0] == 0x00;
 }
 
@@ -108,12 +111,61 @@ int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
     return got ? buffer[1] : -1;
 }
 
-bool CVX7K30UpgradeUtil::ReadFinalCode(uint8_t& code) {
-    uint8_t buffer[kInputReportSize] = {};
-    int n = 0;
-    if (m_usbPort.IsValid()) n = m_usbPort.ReadWithin(buffer, kInputReportSize, kFinalCodeTimeoutMs);
-    code = buffer[1];
-    return n == kInputReportSize && buffer[0] == 0x00;
+bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
+    // 45 s from the last block's acknowledgement for the unit to write and
+    // check the image. Reports that are no verdict are read past: the
+    // acknowledgement said again, a version text, a report that is not
+    // one of 33 bytes with ID 0x00.
+    const uint32_t start = m_platform.TickMs();
+    for (;;) {
+        if (StopRequested()) return false;
+        const uint32_t spent = m_platform.TickMs() - start;
+        if (spent >= static_cast<uint32_t>(kFinalCodeTimeoutMs)) {
+            Log(GetTimeOutText());
+            NoteFailure(vx::JobStep::ImageNotConfirmed);
+            return false;
+        }
+        if (!m_usbPort.IsValid()) {
+            // Whatever the unit did, nobody will hear of it.
+            Log(GetTimeOutText());
+            NoteFailure(vx::JobStep::RemovedBeforeVerdict);
+            return false;
+        }
+        uint8_t report[kInputReportSize] = {};
+        const int n = m_usbPort.ReadWithin(report, kInputReportSize,
+                                           static_cast<int>(static_cast<uint32_t>(kFinalCodeTimeoutMs) - spent));
+        if (n != kInputReportSize || report[0] != 0x00) {
+            if (n <= 0 && m_platform.TickMs() - start - spent < kPollMs) Pause(kPollMs);
+            continue;
+        }
+        switch (report[1]) {
+            case 0x87:
+                m_imageConfirmed.store(true);
+                return true;
+            case '5':
+                break;  // the last block's acknowledgement, said again
+            case '0':
+            case 'P': {
+                const char* prefix = report[1] == '0' ? job.cradleVersion : job.unitVersion;
+                if (prefix && x.versionLines < UsbExchange::kMaxVersionLines) {
+                    ++x.versionLines;
+                    LogVersionReply(prefix, report);
+                }
+                break;
+            }
+            case '2':
+            case '6':
+                // It asks for the begin command or the length: it started
+                // its reception over and holds what it holds.
+                Log(GetTransferDataErrorText());
+                NoteFailure(vx::JobStep::TransferRestarted, x.blocks, x.blocks);
+                return false;
+            default:
+                Log(GetTransferDataErrorText());
+                NoteFailure(vx::JobStep::VerdictNotConfirmation, report[1]);
+                return false;
+        }
+    }
 }
 
 void CVX7K30UpgradeUtil::DelayOneMillisecond() {
@@ -152,7 +204,14 @@ bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
         ++x.stepReplies;
         return true;
     }
-    if (!StopRequested()) {
+    if (StopRequested()) return false;
+    if (x.askedAgain != 0) {
+        // It asked for a command again that is not sent twice, and did not
+        // go on.
+        NoteFailure(x.askedAgain == 1   ? vx::JobStep::CommandOneAskedAgain
+                    : x.askedAgain == 2 ? vx::JobStep::BeginAskedAgain
+                                        : vx::JobStep::LengthAskedAgain);
+    } else {
         NoteFailure(x.stepReplies == 0 ? vx::JobStep::ReplyTimeout : vx::JobStep::NoReplyThatMovesOn);
     }
     return false;
@@ -189,10 +248,24 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
     DropQueuedReports();
     ProbeCommand65(cmd);
     BeginStep(x);
-    if (ReadReply(x.reply)) {
+    int got = 0;
+    if (ReadReply(x.reply, &got)) {
         // Long reports; the first reply is in.
         x.stepReplies = 1;
+        if (x.reply[1] == 0 || std::strchr("0P2658", x.reply[1]) == nullptr) {
+            NoteProbe("65-byte reports, chosen on a first reply of code 0x%02x, which is no reply of this exchange",
+                      x.reply[1]);
+        }
         return 1;
+    }
+    // Short reports. A reply that came malformed or too late is dropped,
+    // and a failure of the job says how the size was chosen.
+    if (got > 0) {
+        NoteProbe("34-byte reports, chosen because the answer to the 65-byte probe was no valid report (%d bytes)",
+                  got);
+    } else if (uint8_t late[kInputReportSize];
+               m_usbPort.IsValid() && m_usbPort.ReadWithin(late, kInputReportSize, 0) > 0) {
+        NoteProbe("34-byte reports, chosen because the answer to the 65-byte probe came after %d ms", kProbeTimeoutMs);
     }
     DropQueuedReports();
     if (!WriteCommand34(cmd)) {
@@ -205,26 +278,14 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
     return 1;
 }
 
-int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
+int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
     if (x.reportIndex == 0) {
         ++x.block;
         if (x.block > x.blocks) {
-            if (!finalCheck) {
-                x.state = 5;
-                return 1;
-            }
-            uint8_t code = 0;
-            if (!ReadFinalCode(code)) {
-                if (!StopRequested()) Log(GetTimeOutText());
-                NoteFailure(vx::JobStep::ImageNotConfirmed);
-                x.state = 6;
-            } else if (code != 0x87) {
-                Log(GetTransferDataErrorText());
-                NoteFailure(vx::JobStep::ImageNotConfirmed);
-                x.state = 6;
-            } else {
-                x.state = 5;
-            }
+            // With 65-byte reports the handheld unit says whether it holds
+            // the image; otherwise the answer to the last data ends it.
+            const bool verdict = job.unitVerdict && m_bShortReports.load() == 0;
+            x.state = !verdict || AwaitVerdict(x, job) ? 5 : 6;
             return 1;
         }
         std::memset(x.data, 0, sizeof x.data);
@@ -256,6 +317,8 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
         }
         x.reportIndex = 0;
     }
+    x.written = 4;
+    x.askedAgain = 0;
     BeginStep(x);
     x.awaiting = true;
     return 1;
@@ -263,7 +326,9 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, bool finalCheck) {
 
 void CVX7K30UpgradeUtil::LogVersionReply(const char* prefix, const uint8_t* reply) {
     // At most the 30 characters the report holds, shown escaped.
-    const size_t n = std::min<size_t>(reply[2], kInputReportSize - 3);
+    size_t n = std::min<size_t>(reply[2], kInputReportSize - 3);
+    // A length past the text counts the zero bytes that pad it: not shown.
+    while (n > 0 && reply[3 + n - 1] == 0x00) --n;
     std::string text = prefix;
     text += vx::EscapeDeviceText(reply + 3, n);
     text += "\r\n";

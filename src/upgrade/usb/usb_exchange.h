@@ -55,4 +55,15 @@ struct CVX7K30UpgradeUtil::UsbExchange {
     int versionLines = 0;  // version texts logged in it
     int sends[4] = {};     // per state 1 to 3: how often its command went out
     int returns = 0;       // restarts awaited
+
+    // How far the exchange has gone: the last state whose report went out
+    // (1 the command "1", 2 the begin command, 3 the length, 4 data; 0
+    // only the probe). It only goes forward: once data went out, a request
+    // for an earlier step means the device started its reception over, and
+    // with 65-byte reports a command is never sent twice (a device that
+    // has moved on would take it for image bytes).
+    int written = 0;
+    // The state whose command the device asked for again and did not get
+    // (65-byte reports); 0: none. Names the cause when the step times out.
+    int askedAgain = 0;
 };

@@ -2,9 +2,20 @@
 // codes, and a row per job (the handheld unit, relayed by the cradle, and
 // the cradle itself; each with both firmware kinds).
 //
-// The device leads, within bounds: a command it asks for again goes out
-// again, a few times at most (UsbExchange::kMaxSends); every step has the
-// reply time-out in all; version texts are shown a few per step.
+// The device leads, within bounds, and only forward:
+// - a command it asks for again goes out again, a few times at most
+//   (UsbExchange::kMaxSends), and only with 34-byte reports, whose reports
+//   all carry their command byte; with 65-byte reports a data report has
+//   none, so a command sent again to a device that has moved on would be
+//   taken for image bytes: the request is read past instead;
+// - the length goes out only after the begin command, data only after the
+//   length;
+// - once data went out, a request for an earlier step means the device
+//   started its reception over: what it holds cannot be trusted, and the
+//   job ends (going on from the next block would leave a hole);
+// - every step has the reply time-out in all; version texts are shown a few
+//   per step.
+#include <algorithm>
 #include <cstring>
 
 #include "upgrade/usb/usb_exchange.h"
@@ -79,6 +90,29 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
         x.state = state;
         x.awaiting = false;
     };
+    // The report of `state` went out: a new step.
+    auto wrote = [this, &x](int state) {
+        x.written = std::max(x.written, state);
+        x.askedAgain = 0;
+        BeginStep(x);
+    };
+    // A reply that asks for `state` (1 to 4): taken when it goes forward,
+    // or back to a command that may safely go out again; read past when
+    // it asks for what must not be sent (yet, or again); the end of the
+    // job when the device started its reception over.
+    auto ask = [this, &x, &go](int state) {
+        if (x.written == 4 && state < 4) {
+            NoteFailure(JobStep::TransferRestarted, std::min(x.block, x.blocks), x.blocks);
+            go(6);
+            return;
+        }
+        if ((state == 3 && x.written < 2) || (state == 4 && x.written < 3)) return;  // not yet
+        if (state < 4 && state <= x.written && m_bShortReports.load() == 0) {
+            x.askedAgain = state;
+            return;
+        }
+        go(state);
+    };
     // The cradle restarts and is awaited anew; its replies then begin a step.
     auto awaitReturn = [this, &x] {
         if (!MayAwaitReturn(x)) return false;
@@ -101,14 +135,14 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
                 if (!MaySend(x, JobStep::CommandOneRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
                 if (!command(job.commandOne, JobStep::CommandOneNotSent)) return FinishUpgrade(0);
-                BeginStep(x);
+                wrote(1);
                 x.awaiting = true;
                 break;
             case 2:
                 if (!MaySend(x, JobStep::BeginRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
                 if (!command(job.begin, JobStep::BeginNotSent)) return FinishUpgrade(0);
-                BeginStep(x);
+                wrote(2);
                 if (job.returnAfterBegin && !awaitReturn()) return FinishUpgrade(0);
                 x.awaiting = true;
                 break;
@@ -116,12 +150,12 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
                 if (!MaySend(x, JobStep::LengthRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
                 if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
-                BeginStep(x);
+                wrote(3);
                 Log(GetUpdatingText());
                 x.awaiting = true;
                 break;
             case 4:
-                if (!SendData(x, job.unitVerdict && m_bShortReports.load() == 0)) return FinishUpgrade(0);
+                if (!SendData(x, job)) return FinishUpgrade(0);
                 break;
             case 5:
                 return FinishUpgrade(1);
@@ -140,22 +174,28 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
                 case '0':
                     LogStepVersion(x, job.cradleVersion);
                     if (job.commandOne) {
-                        go(1);
-                    } else if (job.returnAfterVersion && !awaitReturn()) {
-                        return FinishUpgrade(0);
+                        ask(1);
+                    } else if (job.returnAfterVersion) {
+                        // The cradle hands over to its boot loader: during
+                        // the data that is a restart of its reception.
+                        if (x.written == 4) {
+                            ask(1);
+                        } else if (!awaitReturn()) {
+                            return FinishUpgrade(0);
+                        }
                     }
                     break;
                 case 'P':
                     if (job.unitVersion) LogStepVersion(x, job.unitVersion);
                     break;
                 case '2':
-                    go(2);
+                    ask(2);
                     break;
                 case '6':
-                    go(3);
+                    ask(3);
                     break;
                 case '5':
-                    go(4);
+                    ask(4);
                     break;
                 case '8':
                     Log(GetWrongLoaderFileText());
