@@ -361,6 +361,40 @@ TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
                   {kPortName, "interrupted"}, {"ttyNONE", "port_not_opened"}, {kSecondPortName, "interrupted"}}));
 }
 
+// Ctrl-C during several jobs, for people: the table still sums up, with
+// "interrupted" for the jobs that were running.
+TEST_F(CliJobsTest, CtrlCDuringSeveralJobsStillShowsTheTable) {
+    AddCradle(kPortPath, WithFaults({"silent:entry"}));
+    AddCradle(kSecondPortPath, WithFaults({"silent:entry"}));
+    std::atomic<bool> stop{false};
+    std::thread presser([&] {
+        platform.WaitForStalledReader();
+        stop = true;
+    });
+    platform.SetStalled(true);
+    const auto r = Run({"flash", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE", "--com",
+                        kSecondPortName, dir.Write("i.bin", RandomImage(700))},
+                       [&] { return stop.load(); });
+    presser.join();
+    platform.SetStalled(false);
+    EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
+    const size_t table = r.out.find("\nDEVICE ");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    std::istringstream rows(r.out.substr(table + 1));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rows, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0].rfind("DEVICE   RESULT       TIME", 0), 0u) << lines[0];
+    // Each device in its place, with what it came to.
+    EXPECT_EQ(lines[1].rfind("ttyVX0   interrupted  ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" s  0 B of 700 B"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2].rfind("ttyNONE  not started  -  ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("ttyVX1   interrupted  ", 0), 0u) << lines[3];
+    const std::string tail = "vxflash: interrupted; the device may need the job again\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
 TEST_F(CliJobsTest, QuietKeepsOnlyErrors) {
     AddCradle(kPortPath, WithFaults({"reply:size=N"}));
     const auto r = Run({"flash", "-q", "--com", kPortName, "--target", "cradle", dir.Write("i.bin", RandomImage(600))});
@@ -710,12 +744,12 @@ TEST_F(CliJobsTest, LogKeepsARecordOfEveryJob) {
         EXPECT_EQ(r.err, "vxflash: --log: " + c.path + ": " + c.cause + "\n");
     }
     // Never the image (under another name), nor the program that carries it.
-    const std::string link = dir.Path("image-link");
-    std::filesystem::create_symlink(image, link);
+    const std::string hardLink = dir.Path("image-link");
+    std::filesystem::create_hard_link(image, hardLink);
     const std::string program = dir.Write("vxflash-copy", RandomImage(500));
     platform.SetSelfExecutablePath(program);
     const auto before = std::filesystem::file_size(image);
-    for (const auto& path : {image, link, program}) {
+    for (const auto& path : {image, hardLink, program}) {
         SCOPED_TRACE(path);
         const auto r = Run({"flash", "--log", path, "--com", kPortName, image});
         EXPECT_EQ(r.status, vx::cli::kExitUsage);
@@ -725,6 +759,90 @@ TEST_F(CliJobsTest, LogKeepsARecordOfEveryJob) {
     EXPECT_EQ(std::filesystem::file_size(image), before);
     EXPECT_EQ(std::filesystem::file_size(program), 500u);
     platform.SetSelfExecutablePath("");
+
+    // A symbolic link is never followed, wherever it points: to the image,
+    // to a record, or nowhere (whoever can make it would otherwise have
+    // any file appended to, or made, as the user who flashes).
+    const std::string toImage = dir.Path("to-image"), toLog = dir.Path("to-log"), dangling = dir.Path("dangling");
+    std::filesystem::create_symlink(image, toImage);
+    std::filesystem::create_symlink(log, toLog);
+    std::filesystem::create_symlink(dir.Path("made-through-a-link"), dangling);
+    const auto logBefore = std::filesystem::file_size(log);
+    for (const auto& path : {toImage, toLog, dangling}) {
+        SCOPED_TRACE(path);
+        const auto r = Run({"flash", "--log", path, "--com", kPortName, "--target", "cradle", image});
+        EXPECT_EQ(r.status, vx::cli::kExitUsage);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vxflash: --log: '" + path +
+                             "' is a symbolic link: name the file itself\nRun 'vxflash --help' for usage.\n");
+    }
+    EXPECT_EQ(std::filesystem::file_size(image), before);
+    EXPECT_EQ(std::filesystem::file_size(log), logBefore);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("made-through-a-link")));
+}
+
+// With --json every run ends in a result on standard output, also when the
+// command line, the settings file or the --log file will not do: one object,
+// no device, the cause as standard error words it and a code.
+TEST_F(CliJobsTest, JsonGetsAResultWhenNoJobCanBeSetUp) {
+    AddCradle(kPortPath);
+    const std::string image = dir.Write("i.bin", RandomImage(300));
+    const std::string log = dir.Path("record.log");
+    std::filesystem::create_directories(dir.Path("folder"));
+    const std::string link = dir.Path("link.log");
+    std::filesystem::create_symlink(log, link);
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string step;
+        bool settingsFileBroken = false;
+    } cases[] = {
+        {{"flash", "--json", "--baud", "fast", "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+        {{"flash", "--json", "--colour", "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+        {{"demo", "--json", "--size", "0"}, vx::cli::kExitUsage, "usage"},  // refused by the parser
+        {{"flash", "--json", "-q", "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+        {{"flash", "--json", "--com", "", image}, vx::cli::kExitUsage, "usage"},
+        {{"flash", "--json", "--usb", "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+        {{"flash", "--json", "--log", link, "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+        {{"flash", "--json", "--com", kPortName, image}, vx::cli::kExitUsage, "settings_file", true},
+        {{"flash", "--json", "--log", dir.Path("folder"), "--com", kPortName, image},
+         vx::cli::kExitCannotStart,
+         "log_not_opened"},
+        // After the record is open: it has the result too.
+        {{"flash", "--json", "--log", log, "--wait", "0", "--com", kPortName, image}, vx::cli::kExitUsage, "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::filesystem::remove_all(dir.Path("config"));
+        if (c.settingsFileBroken) {
+            std::filesystem::create_directories(dir.Path("config"));
+            dir.Write("config/handshake-words", {'x', 'y'});
+        }
+        const auto r = Run(c.args);
+        EXPECT_EQ(r.status, c.exit);
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const auto result = nlohmann::json::parse(r.out);
+        EXPECT_EQ(result["type"], "result");
+        EXPECT_EQ(result["device"], "");
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["exit"], c.exit);
+        EXPECT_EQ(result["step"], c.step);
+        EXPECT_EQ("vxflash: " + result["failure"].get<std::string>(), r.err.substr(0, r.err.find('\n')));
+        // Without --json standard output stays empty.
+        std::vector<std::string> texts = c.args;
+        texts.erase(std::find(texts.begin(), texts.end(), "--json"));
+        if (std::find(texts.begin(), texts.end(), "-q") != texts.end()) continue;  // no longer wrong
+        const auto plain = Run(texts);
+        EXPECT_EQ(plain.status, c.exit);
+        EXPECT_EQ(plain.out, "");
+    }
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    ASSERT_FALSE(last.empty());
+    const auto recorded = nlohmann::json::parse(last);
+    EXPECT_EQ(recorded["step"], "usage");
+    EXPECT_EQ(recorded["failure"], "--wait: must be from 0.1 to 86400 seconds: '0'");
 }
 #endif
 

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,70 @@ TEST(VxflashProcess, UsbDeviceThatIsNoHidInterfaceIsRefused) {
     if (pty.ok()) {
         EXPECT_TRUE(pty.Receive(1, std::chrono::milliseconds(50)).empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A log or standard output that cannot be written never stops a firmware
+// write: not a file size limit (whose signal would otherwise end the
+// process right after "Updating, don't remove power ..."), not a full disk.
+// The job ends as it would have, and the failure is told once, at the end,
+// naming the file.
+TEST(VxflashProcess, OutputThatCannotBeWrittenNeverStopsTheJob) {
+    vxtest::TempDir dir;
+    const auto image = vxtest::RandomImage(256 * 40, 5);
+    const std::string imagePath = dir.Write("image.bin", image);
+    const std::string log = dir.Path("vxflash.log"), out = dir.Path("out.json");
+    const std::string tooLarge = std::strerror(EFBIG), full = std::strerror(ENOSPC);
+    struct Case {
+        const char* name;
+        std::string limit;     // shell words before vxflash runs
+        std::string options;   // after the port
+        std::string redirect;  // of standard output
+        std::string told;      // standard error, all of it
+    } cases[] = {
+        {"--log over a size limit", "ulimit -f 2 && ", "--log '" + log + "'", "",
+         "vxflash: --log: " + log + ": the record is incomplete: " + tooLarge + "\n"},
+        {"--json into a file over a size limit", "ulimit -f 2 && ", "--json", " > '" + out + "'",
+         "vxflash: standard output: the output is incomplete: " + tooLarge + "\n"},
+        {"--json into a full disk", "", "--json", " > /dev/full",
+         "vxflash: standard output: the output is incomplete: " + full + "\n"},
+        {"texts into a full disk", "", "", " > /dev/full",
+         "vxflash: standard output: the output is incomplete: " + full + "\n"},
+    };
+    // All at once, each against a simulated cradle of its own.
+    struct Running {
+        std::string received;
+        std::unique_ptr<vxtest::Child> sim, flash;
+    };
+    std::vector<Running> runs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running r;
+        r.received = dir.Path("received-" + std::to_string(runs.size()) + ".bin");
+        r.sim =
+            std::make_unique<vxtest::Child>(std::vector<std::string>{VXSIM_PATH, "--image-out", r.received, "--once"});
+        ASSERT_TRUE(r.sim->Started());
+        const std::string port = r.sim->ReadLine(5000);
+        ASSERT_FALSE(port.empty()) << r.sim->Err();
+        const std::string script = c.limit + "exec '" + VXFLASH_PATH + "' flash --com '" + port + "' --target cradle " +
+                                   c.options + " '" + imagePath + "'" + c.redirect;
+        r.flash = std::make_unique<vxtest::Child>(std::vector<std::string>{"/bin/sh", "-c", script});
+        ASSERT_TRUE(r.flash->Started());
+        runs.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].flash->Wait(60000), 0) << runs[i].flash->Err();
+        EXPECT_EQ(runs[i].flash->Err(), cases[i].told);
+        EXPECT_EQ(runs[i].sim->Wait(10000), 0) << runs[i].sim->Err();
+        EXPECT_EQ(ReadFile(runs[i].received), vxtest::AsSent(image));
+    }
+    // What came before the limit was written.
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    EXPECT_GT(std::filesystem::file_size(out), 0u);
 }
 
 }  // namespace

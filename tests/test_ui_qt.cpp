@@ -363,6 +363,25 @@ private slots:
                  (QStringList{QStringLiteral("Bin Files(*.bin) (*.bin)"), QStringLiteral("ALL Files(*.*) (*)")}));
     }
 
+    // The window manager's title-bar menu takes no items from Qt: the About
+    // box is reached through Help, About.
+    void helpAboutOpensTheAboutBox() {
+        Bench b;
+        b.Open();
+        QString caption, version;
+        QTimer::singleShot(0, [&] {
+            auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!about) return;
+            caption = about->windowTitle();
+            if (auto* label = about->findChild<QLabel*>(QStringLiteral("AboutVersion"))) version = label->text();
+            if (auto* ok = about->findChild<QPushButton*>(QStringLiteral("1"))) ok->click();
+        });
+        b.window->MenuAction(ID_HELP_ABOUT)->trigger();
+        QCOMPARE(caption, QStringLiteral("About VX Series Cordless Flash Utility"));
+        QCOMPARE(version, QStringLiteral("VX Series Cordless Flash Utility V2.0.1"));
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
     // The demonstration: the simulated cradle on a pseudo-terminal, in real
     // time, listed among the ports.
     void demoRunsAJobOnAPseudoTerminal() {

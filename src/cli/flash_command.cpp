@@ -19,6 +19,7 @@
 #include "demo_command.h"
 #include "engine/firmware_file.h"
 #include "flash_jobs.h"
+#include "job_view.h"
 #include "list_command.h"
 #include "log_file.h"
 #include "upgrade/com/handshake_words.h"
@@ -203,6 +204,28 @@ std::string CheckCommandLine(const CLI::App& app, const std::vector<std::string>
     return {};
 }
 
+// Whether a command line asks for JSON lines, as far as can be told before
+// it is parsed: flash or demo with --json. `args` is the command line
+// without the program's name.
+bool AsksForJson(const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "flash" && args[0] != "demo")) return false;
+    for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--json") return true;
+    }
+    return false;
+}
+
+// The codes of the result when no job could be set up, for scripts.
+constexpr char kStepUsage[] = "usage";
+constexpr char kStepSettingsFile[] = "settings_file";
+constexpr char kStepLogNotOpened[] = "log_not_opened";
+
+// The one result of a run that ends before any device is looked at: no
+// device, the cause in words and as a code.
+std::string RunResult(int exitStatus, const std::string& failure, const char* step) {
+    return JsonResult("", 0, exitStatus, failure, step);
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
@@ -323,10 +346,20 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     completion->add_option("SHELL", shell, "bash, zsh or fish")->required()->check(CLI::IsMember(CompletionShells()));
 
     std::vector<std::string> argvTail(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    if (const std::string wrong = CheckCommandLine(app, argvTail); !wrong.empty()) {
-        io.err("vxflash: " + wrong + "\nRun 'vxflash --help' for usage.\n");
+    // With --json every run ends in a result on standard output, a usage
+    // error's too, so that a script reading the lines always gets one; the
+    // record (--log), once open, has it as well.
+    bool jsonResult = AsksForJson(argvTail);
+    LogFile log;
+    bool logChecked = false;  // the record is open, and neither the image nor this program
+    auto usage = [&io, &jsonResult, &log, &logChecked](const std::string& message) {
+        io.err("vxflash: " + message + "\nRun 'vxflash --help' for usage.\n");
+        const std::string result = RunResult(kExitUsage, message, kStepUsage);
+        if (logChecked) log.Write(result);
+        if (jsonResult) io.out(result);
         return kExitUsage;
-    }
+    };
+    if (const std::string wrong = CheckCommandLine(app, argvTail); !wrong.empty()) return usage(wrong);
     std::reverse(argvTail.begin(), argvTail.end());  // CLI11 takes them last first
     try {
         app.parse(argvTail);
@@ -340,13 +373,9 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         io.out(std::string(v.what()) + "\n");
         return kExitSuccess;
     } catch (const CLI::ParseError& e) {
-        io.err("vxflash: " + Visible(e.what()) + "\n" + "Run 'vxflash --help' for usage.\n");
-        return kExitUsage;
+        return usage(Visible(e.what()));
     }
-    auto usage = [&io](const std::string& message) {
-        io.err("vxflash: " + message + "\nRun 'vxflash --help' for usage.\n");
-        return kExitUsage;
-    };
+    jsonResult = json && (flash->parsed() || demo->parsed());
     if (completion->parsed()) {
         io.out(CompletionScript(app, shell));
         return kExitSuccess;
@@ -388,6 +417,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         std::string error;
         if (!LoadHandshakeWords(words, error)) {
             io.err("vxflash: " + error + "\n");
+            if (jsonResult) io.out(RunResult(kExitUsage, error, kStepSettingsFile));
             return kExitUsage;
         }
     }
@@ -396,12 +426,15 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
 
     // The record, opened before anything can fail, so that it holds every
     // job's result.
-    LogFile log;
     if ((demo->parsed() ? demo : flash)->get_option("--log")->count() > 0) {
         if (logPath.empty()) return usage("--log: empty path");
         std::string error;
         if (!log.Open(logPath, error)) {
-            io.err("vxflash: --log: " + Visible(logPath) + ": " + error + "\n");
+            if (log.RefusedLink())
+                return usage("--log: " + Quoted(logPath) + " is a symbolic link: name the file itself");
+            const std::string cause = "--log: " + Visible(logPath) + ": " + error;
+            io.err("vxflash: " + cause + "\n");
+            if (jsonResult) io.out(RunResult(kExitCannotStart, cause, kStepLogNotOpened));
             return kExitCannotStart;
         }
         // Appending to the image, or to this program with the image it
@@ -410,7 +443,17 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         if (!demo->parsed() && (log.IsFile(image.empty() ? self : image) || log.IsFile(self))) {
             return usage("--log: " + Quoted(logPath) + " is the firmware image or this program; name another file");
         }
+        logChecked = true;
     }
+
+    // A record that could not be written to the end is said once, when
+    // everything else is done; it changes neither the jobs nor the status.
+    auto withRecordChecked = [&](int status) {
+        const std::string error = log.IsOpen() ? log.WriteError() : std::string();
+        if (!error.empty())
+            io.err("vxflash: --log: " + Visible(logPath) + ": the record is incomplete: " + error + "\n");
+        return status;
+    };
 
     if (demo->parsed()) {
         DemoSettings d;
@@ -422,7 +465,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         d.words = words;
         d.output = output;
         d.log = log.IsOpen() ? &log : nullptr;
-        return RunDemo(d, io);
+        return withRecordChecked(RunDemo(d, io));
     }
 
     // Empty values come from unset variables; none of them means a default.
@@ -489,18 +532,18 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         CFirmwareFile probe(&platform);
         if (!probe.Open(image)) {
             const std::string cause = vx::DescribeImageOpenFailure(probe.GetLastOpenFailure());
-            return RefuseJobs(targets, output, jobText,
-                              image.empty()
-                                  ? "no IMAGE given, and the image appended to this program cannot be used: " + cause
-                                  : Visible(image) + ": " + cause,
-                              io, log.IsOpen() ? &log : nullptr);
+            return withRecordChecked(RefuseJobs(
+                targets, output, jobText,
+                image.empty() ? "no IMAGE given, and the image appended to this program cannot be used: " + cause
+                              : Visible(image) + ": " + cause,
+                io, log.IsOpen() ? &log : nullptr));
         }
         if (probe.GetSize() == 0) {
-            return RefuseJobs(targets, output, jobText,
-                              image.empty()
-                                  ? std::string("no IMAGE given, and the image appended to this program is empty")
-                                  : Visible(image) + ": the firmware image is empty",
-                              io, log.IsOpen() ? &log : nullptr);
+            return withRecordChecked(RefuseJobs(
+                targets, output, jobText,
+                image.empty() ? std::string("no IMAGE given, and the image appended to this program is empty")
+                              : Visible(image) + ": the firmware image is empty",
+                io, log.IsOpen() ? &log : nullptr));
         }
         imageSize = static_cast<uint64_t>(probe.GetSize());
     }
@@ -516,7 +559,7 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
     settings.output = output;
     settings.waitMs = waitMs;
     settings.log = log.IsOpen() ? &log : nullptr;
-    return RunFlashJobs(targets, settings, platform, io);
+    return withRecordChecked(RunFlashJobs(targets, settings, platform, io));
 }
 
 }  // namespace vx::cli

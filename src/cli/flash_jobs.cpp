@@ -72,7 +72,8 @@ public:
     const std::string label;
     JobTracker tracker;
     double startedAt = 0, endedAt = 0;
-    int status = kExitSuccess;  // what this job says about the exit status
+    int status = kExitSuccess;            // what this job says about the exit status
+    std::string failureStep;              // in words, kept for the table once the upgrader has gone
     std::atomic<bool> hasStarted{false};  // it runs (or ran): it has a progress line
 
 private:
@@ -325,7 +326,16 @@ std::string Pad(std::string s, size_t width) {
 }
 
 const char* ResultWord(int status) {
-    return status == kExitSuccess ? "success" : status == kExitCannotStart ? "not started" : "failed";
+    switch (status) {
+        case kExitSuccess:
+            return "success";
+        case kExitCannotStart:
+            return "not started";
+        case kExitInterrupted:
+            return "interrupted";
+        default:
+            return "failed";
+    }
 }
 
 std::string Seconds(double s) {
@@ -354,7 +364,7 @@ std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs) {
     for (const auto& job : jobs) {
         Row r{job->label, ResultWord(job->status),
               "-",        "-",
-              "-",        job->status == kExitJobFailed ? Shown(job->FailureStep()) : ""};
+              "-",        job->status == kExitJobFailed ? Shown(job->failureStep) : ""};
         if (job->status != kExitCannotStart) {
             r.time = Seconds(job->endedAt - job->startedAt);
             r.written = Written(job->tracker);
@@ -574,6 +584,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
         console.Tick();
     }
     if (interrupted) {
+        const double stoppedAt = NowSeconds();
         // No progress line is left behind half drawn.
         const bool cleared = console.DrawsLines() && io.cursor;
         console.Finish(false);
@@ -583,15 +594,24 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
         for (auto& job : jobs) {
             if (job->status == kExitCannotStart) continue;
             if (job->Done()) {
-                const int status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
-                console.Result(JsonResult(job->label, job->Result(), status, status ? job->FailureStep() : "",
-                                          status ? job->FailureCode() : ""));
+                job->status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
+                if (job->status) job->failureStep = job->FailureStep();
+                console.Result(JsonResult(job->label, job->Result(), job->status, job->failureStep,
+                                          job->status ? job->FailureCode() : ""));
             } else {
+                job->status = kExitInterrupted;
                 console.Result(
                     JsonResult(job->label, 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)));
             }
         }
+        // Once the workers have gone, nothing changes what the table shows.
         for (auto& job : jobs) job->Release();
+        if (jobs.size() > 1 && settings.output == OutputMode::Texts) {
+            for (auto& job : jobs) {
+                if (job->status == kExitInterrupted) job->endedAt = stoppedAt;
+            }
+            console.Out(SummaryTable(jobs));
+        }
         io.err(std::string(cleared ? "" : "\n") + "vxflash: interrupted; the device may need the job again\n");
         return kExitInterrupted;
     }
@@ -606,8 +626,9 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
         anyRan = true;
         if (job->Result() != 1) {
             job->status = kExitJobFailed;
+            job->failureStep = job->FailureStep();
             anyFailed = true;
-            const std::string step = job->FailureStep();
+            const std::string& step = job->failureStep;
             if (!step.empty()) {
                 console.Error(jobs.size() > 1 ? job->label + ": the job failed: " + Shown(step)
                                               : "the job failed: " + Shown(step));
@@ -625,10 +646,6 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));
     if (jobs.size() == 1 && anyRan && settings.output == OutputMode::Texts && io.progress) {
         console.Error(ClosingLine(*jobs.front()));
-    }
-    if (settings.log) {
-        const std::string error = settings.log->WriteError();
-        if (!error.empty()) console.Error("--log: the record is incomplete: " + Shown(error));
     }
     for (auto& job : jobs) job->Release();
     if (anyFailed) return kExitJobFailed;

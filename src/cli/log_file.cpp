@@ -11,6 +11,9 @@
 
 #if defined(_WIN32)
 #include <io.h>
+
+#include <filesystem>
+#include <system_error>
 #else
 #include <unistd.h>
 #endif
@@ -37,7 +40,16 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::Open(const std::string& path, std::string& error) {
+    m_refusedLink = false;
 #if defined(_WIN32)
+    // No flag there that refuses a link as it opens: asked beforehand.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(std::filesystem::path(path), ec).type() ==
+        std::filesystem::file_type::symlink) {
+        m_refusedLink = true;
+        error = "is a symbolic link";
+        return false;
+    }
     struct _stat64 st {};
     if (_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
         error = (st.st_mode & _S_IFMT) == _S_IFDIR ? "is a directory" : "not a regular file";
@@ -56,12 +68,18 @@ bool LogFile::Open(const std::string& path, std::string& error) {
     }
 #else
     // Non-blocking, so that a FIFO without a reader is refused at once
-    // rather than waited on; no controlling terminal from a tty.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    // rather than waited on; no controlling terminal from a tty. A link in
+    // the last place is not followed: whoever may make it there would have
+    // the record (as root, any file) appended to, or made, where it points.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int e = errno;
         struct stat st {};
-        if ((e == ENXIO || e == EISDIR || e == ENODEV || e == EWOULDBLOCK) && ::stat(path.c_str(), &st) == 0) {
+        if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            m_refusedLink = true;
+            error = "is a symbolic link";
+        } else if ((e == ENXIO || e == EISDIR || e == ENODEV || e == EWOULDBLOCK) && ::stat(path.c_str(), &st) == 0) {
             error = WhatIsThere(st.st_mode);
         } else {
             error = std::strerror(e);

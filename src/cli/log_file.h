@@ -16,8 +16,12 @@ public:
 
     // Opens `path` for appending, made with mode 0600 when missing. Only a
     // regular file will do: a FIFO, a folder or a device is refused at once
-    // (nothing waits for a reader). False with the cause in `error`.
+    // (nothing waits for a reader), and so is a symbolic link as the last
+    // part of the path (it is never followed, nor its target made). False
+    // with the cause in `error`.
     bool Open(const std::string& path, std::string& error);
+    // Whether the last Open refused `path` because it is a symbolic link.
+    bool RefusedLink() const { return m_refusedLink; }
     bool IsOpen() const { return m_fd >= 0; }
     // Whether the open record is the file at `path` (under any name).
     bool IsFile(const std::string& path) const;
@@ -34,6 +38,7 @@ private:
     int m_fd = -1;
     std::string m_path;
     std::string m_writeError;
+    bool m_refusedLink = false;
 };
 
 // The moment now as UTC ISO-8601 with milliseconds: "2026-12-16T15:36:41.123Z".

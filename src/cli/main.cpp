@@ -18,12 +18,17 @@
 #define isatty _isatty
 #define STDERR_FILENO 2
 #else
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace vx::cli {
@@ -67,6 +72,42 @@ bool TerminalTakesCursorControl() {
 #endif
 }
 
+// The first error of a write to standard output (an errno value), 0 while
+// none. After it nothing more is written there: what a script reads stops
+// at the failure rather than going on past a gap.
+std::atomic<int> g_outError{0};
+
+// Writes to standard output as it is, byte for byte, unbuffered. A failure
+// (a full disk, a file size limit, a reader that went) is kept to be told
+// at the end; it never stops the job.
+void WriteOut(const std::string& text) {
+    if (g_outError.load() != 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+#if defined(_WIN32)
+        const int n =
+            _write(1, text.data() + done, static_cast<unsigned>(std::min<size_t>(text.size() - done, 1u << 20)));
+#else
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Standard output left non-blocking by whoever started us: wait
+            // as a blocking write would, but not for ever.
+            pollfd fd{STDOUT_FILENO, POLLOUT, 0};
+            const int ready = ::poll(&fd, 1, 10000);
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            errno = EAGAIN;
+        }
+#endif
+        if (n <= 0) {
+            int none = 0;
+            g_outError.compare_exchange_strong(none, n < 0 && errno != 0 ? errno : EIO);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 }  // namespace vx::cli
 
@@ -83,10 +124,7 @@ int main(int argc, char** argv) {
 #endif
     vx::InstallInterruptHandler();
     vx::cli::Io io;
-    io.out = [](const std::string& s) {
-        std::fwrite(s.data(), 1, s.size(), stdout);
-        std::fflush(stdout);
-    };
+    io.out = [](const std::string& s) { vx::cli::WriteOut(s); };
     io.err = [](const std::string& s) {
         std::fwrite(s.data(), 1, s.size(), stderr);
         std::fflush(stderr);
@@ -98,5 +136,10 @@ int main(int argc, char** argv) {
     io.columns = [] { return vx::cli::TerminalColumns(); };
     io.interrupted = [] { return vx::InterruptRequested(); };
     std::vector<std::string> args(argv, argv + argc);
-    return vx::cli::Run(args, vx::SystemPlatform(), io);
+    const int status = vx::cli::Run(args, vx::SystemPlatform(), io);
+    // Said once, at the end; the exit status stays what the jobs made it.
+    if (const int error = vx::cli::g_outError.load()) {
+        io.err(std::string("vxflash: standard output: the output is incomplete: ") + std::strerror(error) + "\n");
+    }
+    return status;
 }

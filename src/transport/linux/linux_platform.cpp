@@ -169,8 +169,11 @@ void InstallInterruptHandler() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
-    // A closed pipe on standard output must not kill a job half-way.
+    // A closed pipe on standard output must not kill a job half-way, nor
+    // a file size limit (ulimit -f) on the log or on standard output: the
+    // write fails with EFBIG instead, and the job goes on.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool InterruptRequested() {
