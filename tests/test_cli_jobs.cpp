@@ -267,6 +267,43 @@ TEST_F(CliJobsTest, JsonResultCarriesTheFailedStepAsACode) {
     }
 }
 
+// A job that succeeded says whether the device confirmed the whole image
+// or only acknowledged every block; a failed one says neither.
+TEST_F(CliJobsTest, JsonResultSaysWhetherTheImageWasVerified) {
+    AddCradle(kPortPath);
+    auto hid = [this](const char* node, int reportSize, vx::sim::HidJob oneStarts) {
+        vx::sim::HidSimOptions o;
+        o.reportSize = reportSize;
+        o.oneStarts = oneStarts;
+        platform.AddDevice(node, std::make_shared<vx::sim::HidCradleModel>(o), vx::sim::HidCradleDeviceOptions(o));
+    };
+    hid("/dev/hidraw3", 65, vx::sim::HidJob::Hhu);
+    hid("/dev/hidraw4", 34, vx::sim::HidJob::Hhu);
+    const std::string image = dir.Write("i.bin", RandomImage(1000));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool confirmed;
+    } cases[] = {
+        {"COM, handheld unit taking whole blocks", {"--com", kPortName}, true},
+        {"COM, cradle", {"--com", kPortName, "--target", "cradle"}, false},
+        {"USB, handheld unit, 65-byte reports", {"--usb", "--device", "/dev/hidraw3"}, true},
+        {"USB, handheld unit, 34-byte reports", {"--usb", "--device", "/dev/hidraw4"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"flash", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(image);
+        const auto r = Run(args);
+        ASSERT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
+        const auto result = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
+        EXPECT_EQ(result["confirmed"], c.confirmed);
+    }
+    const auto failed = Run({"flash", "--json", "--com", "ttyNONE", image});
+    EXPECT_FALSE(nlohmann::json::parse(failed.out.substr(failed.out.rfind('{'))).contains("confirmed"));
+}
+
 // Whatever stops the jobs, --json ends with one result per device.
 TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
     const auto image = RandomImage(700);

@@ -306,7 +306,11 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "  vxflash flash --com ttyUSB0 --com ttyUSB1 --baud 460800 --target cradle app.bin\n"
         "  vxflash flash --usb --firmware loader hhu-loader.bin\n"
         "  vxflash flash --usb --device /dev/hidraw3 --json app.bin\n"
-        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n" +
+        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n"
+        "Verified or acknowledged: the handheld unit over USB with 65-byte reports, and over a serial port when it\n"
+        "takes whole blocks, checks the image it wrote and confirms it: the image is verified. The cradle's own jobs\n"
+        "and the handheld unit with 34-byte reports end after the device's last acknowledgement: every block was\n"
+        "acknowledged, the whole image is not confirmed. The closing line and --json's \"confirmed\" say which.\n\n" +
         std::string(kExitStatusText));
 
     CLI::App* list = app.add_subcommand("list", "List the serial ports and the cradles attached by USB");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #if !defined(_WIN32)
 #include <grp.h>
@@ -63,6 +64,12 @@ public:
     std::string FailureStep() const { return m_upgrader ? m_upgrader->GetFailureStep() : std::string(); }
     // The failure step's code, for scripts; kept from a start that failed.
     std::string FailureCode() const { return JobStepId(m_upgrader ? m_upgrader->GetFailureCode() : m_startFailure); }
+    // A job that succeeded: whether the device confirmed the whole image
+    // (verified), or only acknowledged every block.
+    bool Confirmed() const { return m_upgrader && m_upgrader->GetImageConfirmed(); }
+    std::optional<bool> ConfirmedIfDone() const {
+        return Result() == 1 ? std::optional<bool>(Confirmed()) : std::nullopt;
+    }
     void Cancel() {
         if (m_upgrader) m_upgrader->CancelJob();
     }
@@ -400,6 +407,10 @@ std::string ClosingLine(const Job& job) {
     std::string text = Written(job.tracker) + " written in " + Seconds(job.endedAt - job.startedAt);
     const double rate = job.tracker.AverageRate();
     if (rate > 0) text += ", transfer at " + HumanBytes(rate) + "/s";
+    if (job.Result() == 1) {
+        text += job.Confirmed() ? "; verified: the handheld unit confirmed the image"
+                                : "; acknowledged: the device took every block (it does not confirm the whole image)";
+    }
     return text;
 }
 
@@ -597,7 +608,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
                 job->status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
                 if (job->status) job->failureStep = job->FailureStep();
                 console.Result(JsonResult(job->label, job->Result(), job->status, job->failureStep,
-                                          job->status ? job->FailureCode() : ""));
+                                          job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));
             } else {
                 job->status = kExitInterrupted;
                 console.Result(
@@ -641,7 +652,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
             }
         }
         console.Result(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
-                                  job->status ? job->FailureCode() : ""));
+                                  job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));
     }
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));
     if (jobs.size() == 1 && anyRan && settings.output == OutputMode::Texts && io.progress) {

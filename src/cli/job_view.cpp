@@ -232,7 +232,7 @@ std::string JsonProgress(const JobTracker& job, double now) {
 }
 
 std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure,
-                       const std::string& step) {
+                       const std::string& step, std::optional<bool> confirmed) {
     nlohmann::json j = {{"type", "result"},
                         {"device", device},
                         {"success", result == 1},
@@ -240,6 +240,7 @@ std::string JsonResult(const std::string& device, int result, int exitStatus, co
                         {"exit", exitStatus}};
     if (!failure.empty()) j["failure"] = failure;
     if (!step.empty()) j["step"] = step;
+    if (confirmed) j["confirmed"] = *confirmed;
     return Dump(j);
 }
 

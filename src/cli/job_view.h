@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <deque>
 #include <optional>
 #include <string>
@@ -85,9 +86,10 @@ private:
 std::string JsonLog(const std::string& device, const std::string& text);
 std::string JsonProgress(const JobTracker& job, double now);
 // `failure` in words and `step` as its code (JobStepId) go together: both
-// or neither.
+// or neither. `confirmed`, for a job that succeeded: whether the device
+// confirmed the whole image (false: it acknowledged every block).
 std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure,
-                       const std::string& step);
+                       const std::string& step, std::optional<bool> confirmed = std::nullopt);
 
 // Byte counts for people: "812 B", "3.4 KiB", "1.25 MiB".
 std::string HumanBytes(double bytes);
