@@ -58,7 +58,7 @@ TEST(JobSteps, BothStartsRecordTheirStepAndForgetTheLastJobs) {
             return iface.usb ? up.StartUsbUpgrade(path, kApp, kHhu, &rec, device)
                              : up.StartComUpgrade(path, kApp, kHhu, device.empty() ? kPortName : device, 115200, &rec);
         };
-        const JobStep refused = iface.usb ? JobStep::ImageRefused : JobStep::JobCommandUnanswered;
+        const JobStep refused = iface.usb ? JobStep::ImageRefused : JobStep::JobCommandWrongReply;
 
         ASSERT_EQ(iface.usb ? usb.Run(image, kApp, kHhu) : com.Run(image, kApp, kHhu), 0);
         EXPECT_EQ(up.GetFailureCode(), refused);
@@ -160,8 +160,7 @@ TEST(JobSteps, UsbStepsCarryTheirNumbers) {
 
     SCOPED_TRACE("a cradle that restarts again and again");
     vx::virt::VirtualPlatform platform;
-    platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(),
-                       vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
+    platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(), vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
     platform.SetDeviceChangeSink([](const vx::DeviceChange& change) {
         GetDeviceManager().OnDeviceChange(change.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
                                           vx::kDeviceTypeInterface, change.path);

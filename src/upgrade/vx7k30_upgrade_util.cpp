@@ -94,8 +94,12 @@ bool CVX7K30UpgradeUtil::RetryWithin(uint32_t startMs, uint32_t limitMs,
 }
 
 void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
+    NoteFailure(vx::FailedStep{step, {first, second}});
+}
+
+void CVX7K30UpgradeUtil::NoteFailure(vx::FailedStep failed) {
     std::lock_guard<std::mutex> lock(m_failureLock);
-    m_failure = {step, {first, second}};
+    m_failure = std::move(failed);
 }
 
 int CVX7K30UpgradeUtil::FailJob(vx::JobStep step, int first, int second) {
