@@ -110,8 +110,8 @@ TEST_F(CliJobsTest, SeveralPortsInParallelOneFailing) {
     auto good = AddCradle(kPortPath);
     auto bad = AddCradle(kSecondPortPath, WithFaults({"reply:handshake2=2"}));
     const auto image = RandomImage(2000);
-    const auto r =
-        Run({"flash", "--com", kPortName, "--com", kSecondPortName, "--target", "cradle", dir.Write("i.bin", image)});
+    const auto r = Run({"flash", "--com", kPortName, "--com", kSecondPortName, "--target", "cradle",
+                        dir.Write("i.bin", image)});
     EXPECT_EQ(r.status, vx::cli::kExitJobFailed);
     EXPECT_EQ(good->LastJob().image, AsSent(image));
     EXPECT_FALSE(bad->LastJob().complete);

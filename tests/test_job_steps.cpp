@@ -160,7 +160,8 @@ TEST(JobSteps, UsbStepsCarryTheirNumbers) {
 
     SCOPED_TRACE("a cradle that restarts again and again");
     vx::virt::VirtualPlatform platform;
-    platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(), vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
+    platform.AddDevice(kCradlePath, std::make_shared<RestartingCradle>(),
+                       vx::virt::HidOptions(0x8865, 0x8856, 0x0200));
     platform.SetDeviceChangeSink([](const vx::DeviceChange& change) {
         GetDeviceManager().OnDeviceChange(change.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
                                           vx::kDeviceTypeInterface, change.path);
