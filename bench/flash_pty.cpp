@@ -12,7 +12,7 @@
 //   vx_bench_flash [--runs N] [--size BYTES] [--big BYTES]   (--big 0: skip)
 //
 // Run it on a Release build on a quiet machine; it takes a minute or two
-// (every job has some seven seconds of fixed waits in its dialogue).
+// (every job has seconds of fixed waits in its dialogue).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>

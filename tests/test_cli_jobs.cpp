@@ -635,6 +635,54 @@ TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
     EXPECT_NE(help.out.find("130 when interrupted"), std::string::npos) << help.out;
 }
 
+// The advice after a failed job follows its cause: power and cable only when
+// nothing answered; a port that cannot run at the speed asks for a lower one.
+TEST_F(CliJobsTest, AdviceFollowsTheCause) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> faults;
+        int maxBaud;  // of the port; 0: any
+        std::string baud;
+        std::string err;
+    } cases[] = {
+        {"a stray byte before \"2\"",
+         {"reply:entry=0x00+2"},
+         0,
+         "115200",
+         "vxflash: the job failed: the entry command was answered with 0x00 where \"2\" was expected\n"
+         "vxflash: something answers on /dev/ttyVX0, but not as expected: start the job again; if this comes back, "
+         "check that this is the cradle's port ('vxflash list' shows the serial ports) and that no other program "
+         "uses it\n"},
+        {"the port refuses the speed",
+         {},
+         230400,
+         "460800",
+         "vxflash: the job failed: ttyVX0 cannot run at 460800 baud: choose a lower speed\n"
+         "vxflash: try --baud 230400 or lower\n"},
+        {"nothing answers a handshake word",
+         {"silent:handshake2"},
+         0,
+         "115200",
+         "vxflash: the job failed: nothing answered handshake word 2 of 3\n"},
+        {"a wrong byte where \"7\" is expected",
+         {"reply:size=N"},
+         0,
+         "115200",
+         "vxflash: the job failed: the device refused the transfer size (0x4e where \"7\" was expected)\n"},
+    };
+    const std::string image = dir.Write("i.bin", RandomImage(300));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::virt::DeviceOptions port;
+        port.maxBaud = c.maxBaud;
+        platform.RemoveDevice(kPortPath);
+        platform.AddDevice(kPortPath, std::make_shared<vx::sim::CradleModel>(WithFaults(c.faults)), port);
+        const auto r = Run({"flash", "--baud", c.baud, "--com", kPortName, image});
+        EXPECT_EQ(r.status, vx::cli::kExitJobFailed);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // --wait: the job starts once the port's node or the cradle is there;
 // bounded, and Ctrl-C ends it.
 TEST_F(CliJobsTest, WaitForTheDeviceToAppear) {

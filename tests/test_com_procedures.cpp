@@ -184,10 +184,10 @@ TEST(ComJob, PauseBeforeEveryStepThatNeedsOne) {
         {"handheld unit",
          kApp,
          kHhu,
-         {{0, 1, 20},          // "1", 20 ms, reply, code
-          {1, 2, 60},          // code, 50 ms, switch, 10 ms, job command
-          {2, 3, 500 + 6000},  // job command, 500 ms, 6 s version read, first word
-          {3, 7, 30},          // each word waits 30 ms for its reply
+         {{0, 1, 20},   // "1", 20 ms, reply, code
+          {1, 2, 60},   // code, 50 ms, switch, 10 ms, job command
+          {2, 3, 500},  // job command, 500 ms, the version read (ended by its padding), first word
+          {3, 7, 30},   // each word waits 30 ms for its reply
           {7, 11, 30},
           {11, 15, 30},         // last word, 30 ms, second code
           {15, 16, 60 + 4200},  // code, 60 ms, the unit's version read (4.2 s), "U", size
@@ -219,14 +219,88 @@ TEST(ComJob, PauseBeforeEveryStepThatNeedsOne) {
 }
 
 TEST(ComJob, PortThatRefusesTheSpeedEndsTheJobAtOnce) {
-    ComBench bench;
-    vx::virt::DeviceOptions limited;
-    limited.maxBaud = 115200;
-    bench.platform.RemoveDevice(kPortPath);
-    bench.platform.AddDevice(kPortPath, bench.cradle, limited);
-    ASSERT_EQ(bench.Run(RandomImage(300), kApp, kHhu, 460800), 0);
-    EXPECT_EQ(bench.Messages(), (Texts{kAbort}));
-    EXPECT_LT(bench.ElapsedMs(), 1000u);
+    // The cradle answered; the port (its adapter) cannot follow it. The
+    // cause names the port and the speed, whichever the job.
+    struct Case {
+        int kind, object, baud;
+        const char* words;
+    } cases[] = {
+        {kApp, kHhu, 460800, "ttyVX0 cannot run at 460800 baud: choose a lower speed"},
+        {kLoader, kHhu, 230400, "ttyVX0 cannot run at 230400 baud: choose a lower speed"},
+        {kApp, kCradle, 460800, "ttyVX0 cannot run at 460800 baud: choose a lower speed"},
+        {kLoader, kCradle, 460800, "ttyVX0 cannot run at 460800 baud: choose a lower speed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        ComBench bench;
+        vx::virt::DeviceOptions limited;
+        limited.maxBaud = 115200;
+        bench.platform.RemoveDevice(kPortPath);
+        bench.platform.AddDevice(kPortPath, bench.cradle, limited);
+        ASSERT_EQ(bench.Run(RandomImage(300), c.kind, c.object, c.baud), 0);
+        const auto texts = bench.Messages();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), kAbort);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kAbort), 1);
+        EXPECT_EQ(bench.upgrader->GetFailureCode(), vx::JobStep::LineSpeedRefused);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.words);
+        // Ended at the switch, not after waits for replies.
+        EXPECT_EQ(bench.cradle->LastJob().command, 0);
+        EXPECT_LT(bench.ElapsedMs(), c.kind == kLoader && c.object == kCradle ? 7000u : 1000u);
+    }
+}
+
+TEST(ComJob, AFullFirstVersionReplyEndsItsReadAtOnce) {
+    // The version reply after the job command (and the cradle's BIOS text)
+    // is read as up to 50 bytes in one read: a reply that reaches 50 bytes
+    // ends it at once and the next command follows; a shorter one leaves
+    // the read its whole window (6 s). Measured from the command before the
+    // read to the one after it, as they reach the device.
+    struct Case {
+        const char* name;
+        int kind, object;
+        bool packets;  // the unit's first reply is plain text
+        bool padded;   // replies padded to the 50 bytes of the read
+        std::string cradleVersion;
+        size_t from, to;   // received bytes: the command before the read, the first after it
+        uint64_t pauseMs;  // the pause before the read
+        bool full;         // the reply reaches 50 bytes
+    } cases[] = {
+        {"unit job, padded report", kApp, kHhu, false, true, "V1.02", 2, 3, 500, true},
+        {"unit job, compact report", kApp, kHhu, false, false, "V1.02", 2, 3, 500, false},
+        {"unit job, report of 50 bytes", kLoader, kHhu, false, false, std::string(48, 'R'), 2, 3, 500, true},
+        {"unit job, longer report", kApp, kHhu, false, false, std::string(60, 'R'), 2, 3, 500, true},
+        {"unit job, padded plain text", kApp, kHhu, true, true, "V1.00", 2, 3, 500, true},
+        {"unit job, compact plain text", kApp, kHhu, true, false, "V1.00", 2, 3, 500, false},
+        {"cradle job, padded loader text", kApp, kCradle, false, true, "V1.02", 2, 3, 500, true},
+        {"cradle job, compact loader text", kApp, kCradle, false, false, "V1.02", 2, 3, 500, false},
+        {"cradle job, padded BIOS text", kLoader, kCradle, false, true, "V1.02", 0, 1, 200, true},
+        {"cradle job, compact BIOS text", kLoader, kCradle, false, false, "V1.02", 0, 1, 200, false},
+    };
+    const auto image = RandomImage(700);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vx::sim::SimOptions options;
+        options.unframedVersion = c.packets;
+        options.padReports = c.padded;
+        options.padTexts = c.padded;
+        options.cradleLoaderVersion = c.cradleVersion;
+        options.readyDelayMs = 0;
+        ComBench bench(options);
+        ASSERT_EQ(bench.Run(image, c.kind, c.object), 1) << bench.upgrader->GetFailureStep();
+        EXPECT_EQ(bench.cradle->LastJob().image, AsSent(image));
+        const auto at = bench.cradle->ReceivedTimes();
+        ASSERT_LT(c.to, at.size());
+        const uint64_t gapMs = (at[c.to] - at[c.from]) / 1000u;
+        if (c.full) {
+            // The pause, the reply's own time on the line, a moment of quiet.
+            EXPECT_GE(gapMs, c.pauseMs);
+            EXPECT_LT(gapMs, c.pauseMs + 100);
+        } else {
+            EXPECT_GE(gapMs, c.pauseMs + 6000);
+            EXPECT_LT(gapMs, c.pauseMs + 6100);
+        }
+    }
 }
 
 TEST(HandshakeWordsText, Parsing) {
@@ -285,9 +359,9 @@ struct FailCase {
 TEST(ComJob, FailureRows) {
     const FailCase cases[] = {
         // Handheld unit.
-        {"entry answered wrongly", kApp, kHhu, {"reply:entry=3"}, {kAbort}, vx::JobStep::EntryUnanswered},
+        {"entry answered wrongly", kApp, kHhu, {"reply:entry=3"}, {kAbort}, vx::JobStep::EntryWrongReply},
         {"entry unanswered", kApp, kHhu, {"silent:entry"}, {kTimeOut, kAbort}, vx::JobStep::EntryUnanswered},
-        {"job command not echoed", kApp, kHhu, {"reply:job-echo=X"}, {kAbort}, vx::JobStep::JobCommandUnanswered},
+        {"job command not echoed", kApp, kHhu, {"reply:job-echo=X"}, {kAbort}, vx::JobStep::JobCommandWrongReply},
         {"no version reply", kApp, kHhu, {"silent:version"}, {kAbort}, vx::JobStep::NoVersionText},
         {"handshake refused",
          kApp,
@@ -300,13 +374,13 @@ TEST(ComJob, FailureRows) {
          kHhu,
          {"silent:handshake1"},
          {kCradleLoader, kHandshakeUnsupported, kAbort},
-         vx::JobStep::HandshakeRefused},
+         vx::JobStep::HandshakeUnanswered},
         {"handshake odd reply",
          kApp,
          kHhu,
          {"reply:handshake3=0x00"},
          {kCradleLoader, kHandshakeUnsupported, kAbort},
-         vx::JobStep::HandshakeRefused},
+         vx::JobStep::HandshakeWrongReply},
         {"line speed not echoed",
          kApp,
          kHhu,
@@ -331,7 +405,7 @@ TEST(ComJob, FailureRows) {
          {"reply:size=N"},
          {"HHU BIOS Version: V2.10\r\n", kWrongApp, kAbort},
          vx::JobStep::SizeRefused},
-        {"size unanswered", kApp, kHhu, {"silent:size"}, {kWrongApp, kAbort}, vx::JobStep::SizeRefused},
+        {"size unanswered", kApp, kHhu, {"silent:size"}, {kWrongApp, kAbort}, vx::JobStep::SizeUnanswered},
         {"block rejected four times",
          kApp,
          kHhu,
@@ -344,7 +418,7 @@ TEST(ComJob, FailureRows) {
          kHhu,
          {"reply:verify=0x86"},
          {kVerifying, kVerifyError, kAbort},
-         vx::JobStep::ImageNotConfirmed},
+         vx::JobStep::VerifyWrongReply},
         {"no verification",
          kApp,
          kHhu,
@@ -357,13 +431,13 @@ TEST(ComJob, FailureRows) {
          kCradle,
          {"reply:entry=0x00"},
          {kAbort},
-         vx::JobStep::EntryUnanswered},
+         vx::JobStep::EntryWrongReply},
         {"cradle job command not echoed",
          kApp,
          kCradle,
          {"reply:job-echo=8"},
          {kAbort},
-         vx::JobStep::JobCommandUnanswered},
+         vx::JobStep::JobCommandWrongReply},
         {"cradle handshake refused",
          kLoader,
          kCradle,
@@ -375,7 +449,7 @@ TEST(ComJob, FailureRows) {
          kCradle,
          {"silent:handshake2"},
          {kCradleLoader, kHandshakeUnsupported, kAbort},
-         vx::JobStep::CradleHandshakeRefused},
+         vx::JobStep::HandshakeUnanswered},
         {"cradle line speed not echoed",
          kApp,
          kCradle,
@@ -1000,28 +1074,93 @@ TEST(ComHardening, ShortReplyTimeOutsAreKept) {
     }
 }
 
+// Every cause says what came where something else was expected, or that
+// nothing came: the words and the user's next move depend on it.
 TEST(ComHardening, TheStepThatFailedIsKnown) {
+    using vx::JobStep;
     struct Case {
         std::vector<const char*> faults;
         int kind, object;
-        const char* step;
+        JobStep step;
+        const char* words;
     } cases[] = {
-        {{"silent:entry"}, kApp, kHhu, "the cradle did not answer the entry command"},
-        {{"reply:job-echo=X"}, kApp, kCradle, "the cradle did not answer the job command"},
-        {{"silent:version"}, kApp, kHhu, "the cradle sent no version text"},
-        {{"reply:handshake2=2"}, kApp, kHhu, "the device refused the handshake"},
-        {{"silent:hhu-version"}, kApp, kHhu, "the handheld unit sent no version report"},
-        {{"reply:ready=X"}, kApp, kHhu, "the handheld unit did not report that it is ready (\"U\")"},
-        {{"reply:size=N"}, kApp, kCradle, "the device did not accept the transfer size (no \"7\" within 5 s)"},
-        {{"reject:1x4"}, kApp, kCradle, "the device rejected block 2 of 2 four times"},
-        {{"mute-after:1"}, kApp, kCradle, "the device did not answer block 2 of 2"},
-        {{"reply:verify=0x00"}, kApp, kHhu, "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+        {{"silent:entry"}, kApp, kHhu, JobStep::EntryUnanswered, "the cradle did not answer the entry command"},
+        {{"reply:entry=0x00+2"},
+         kApp,
+         kHhu,
+         JobStep::EntryWrongReply,
+         "the entry command was answered with 0x00 where \"2\" was expected"},
+        {{"reply:entry=0x1b"},
+         kLoader,
+         kCradle,
+         JobStep::EntryWrongReply,
+         "the entry command was answered with 0x1b where \"2\" was expected"},
+        {{"silent:job-echo"},
+         kLoader,
+         kCradle,
+         JobStep::JobCommandUnanswered,
+         "the cradle did not answer the job command"},
+        {{"reply:job-echo=X"},
+         kApp,
+         kCradle,
+         JobStep::JobCommandWrongReply,
+         "the job command \"C\" was answered with 0x58 where its echo was expected"},
+        {{"reply:job-echo=0x00"},
+         kLoader,
+         kHhu,
+         JobStep::JobCommandWrongReply,
+         "the job command \"E\" was answered with 0x00 where its echo was expected"},
+        {{"silent:version"}, kApp, kHhu, JobStep::NoVersionText, "the cradle sent no version text"},
+        {{"reply:handshake2=2"}, kApp, kHhu, JobStep::HandshakeRefused, "the device refused the handshake"},
+        {{"reply:handshake1=2"}, kLoader, kCradle, JobStep::CradleHandshakeRefused, "the cradle refused the handshake"},
+        {{"silent:handshake2"}, kApp, kHhu, JobStep::HandshakeUnanswered, "nothing answered handshake word 2 of 3"},
+        {{"silent:handshake1"},
+         kLoader,
+         kCradle,
+         JobStep::HandshakeUnanswered,
+         "nothing answered handshake word 1 of 3"},
+        {{"reply:handshake3=0x00"},
+         kApp,
+         kCradle,
+         JobStep::HandshakeWrongReply,
+         "handshake word 3 of 3 was answered with 0x00 where \"1\" (accepted) or \"2\" (refused) was expected"},
+        {{"silent:hhu-version"}, kApp, kHhu, JobStep::NoUnitVersion, "the handheld unit sent no version report"},
+        {{"reply:ready=X"},
+         kApp,
+         kHhu,
+         JobStep::UnitNotReady,
+         "the handheld unit did not report that it is ready (\"U\")"},
+        {{"reply:size=N"},
+         kApp,
+         kCradle,
+         JobStep::SizeRefused,
+         "the device refused the transfer size (0x4e where \"7\" was expected)"},
+        {{"reply:size=0xff"},
+         kLoader,
+         kHhu,
+         JobStep::SizeRefused,
+         "the device refused the transfer size (0xff where \"7\" was expected)"},
+        {{"silent:size"}, kApp, kCradle, JobStep::SizeUnanswered, "nothing answered the transfer size within 5 s"},
+        {{"delay:size=6000"}, kApp, kHhu, JobStep::SizeUnanswered, "nothing answered the transfer size within 5 s"},
+        {{"reject:1x4"}, kApp, kCradle, JobStep::BlockRejected, "the device rejected block 2 of 2 four times"},
+        {{"mute-after:1"}, kApp, kCradle, JobStep::BlockUnanswered, "the device did not answer block 2 of 2"},
+        {{"reply:verify=0x00"},
+         kApp,
+         kHhu,
+         JobStep::VerifyWrongReply,
+         "the handheld unit did not confirm the written image (0x00 where 0x87 was expected)"},
+        {{"silent:verify"},
+         kLoader,
+         kHhu,
+         JobStep::ImageNotConfirmed,
+         "the handheld unit did not confirm the written image within 45 s"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.step);
+        SCOPED_TRACE(c.words);
         ComBench bench(WithFaults(c.faults));
         ASSERT_EQ(bench.Run(RandomImage(512), c.kind, c.object), 0);
-        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.step);
+        EXPECT_EQ(bench.upgrader->GetFailureCode(), c.step);
+        EXPECT_EQ(bench.upgrader->GetFailureStep(), c.words);
     }
     ComBench bench;
     ASSERT_EQ(bench.Run(RandomImage(512), kApp, kHhu), 1);

@@ -58,7 +58,7 @@ TEST(JobSteps, BothStartsRecordTheirStepAndForgetTheLastJobs) {
             return iface.usb ? up.StartUsbUpgrade(path, kApp, kHhu, &rec, device)
                              : up.StartComUpgrade(path, kApp, kHhu, device.empty() ? kPortName : device, 115200, &rec);
         };
-        const JobStep refused = iface.usb ? JobStep::ImageRefused : JobStep::JobCommandUnanswered;
+        const JobStep refused = iface.usb ? JobStep::ImageRefused : JobStep::JobCommandWrongReply;
 
         ASSERT_EQ(iface.usb ? usb.Run(image, kApp, kHhu) : com.Run(image, kApp, kHhu), 0);
         EXPECT_EQ(up.GetFailureCode(), refused);
@@ -145,7 +145,7 @@ TEST(JobSteps, UsbStepsCarryTheirNumbers) {
          kHhu,
          65,
          {"reply:final=0x35"},
-         "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+         "the handheld unit did not confirm the written image within 45 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -464,6 +464,22 @@ TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
 }
 
+TEST_F(DialogJobTest, APortThatCannotRunAtTheSpeedIsNamedInTheLog) {
+    SetUpCom();
+    vx::virt::DeviceOptions limited;
+    limited.maxBaud = 230400;
+    platform.virt.RemoveDevice(kPortPath);
+    platform.virt.AddDevice(kPortPath, cradle, limited);
+    view.SetCurSel(IDC_BAUD, 3);  // 460800
+    dlg->OnSelchangeBaudRate();
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
+    dlg->OnUpgrade();
+    ASSERT_TRUE(WaitForEnd());
+    // The fixed text as it is, then the port and the speed, not the cradle.
+    EXPECT_EQ(Log(), kAbort + "the job failed: " + kPortName + " cannot run at 460800 baud: choose a lower speed\r\n");
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
+}
+
 TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
     SetUpCom();
     view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));

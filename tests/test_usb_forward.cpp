@@ -230,7 +230,7 @@ TEST(UsbForward, TheVerdictIsTheUnitsOwnReport) {
          {"Cradle Loader Version: V7\r\n", "HHU Loader Version: U7\r\n", kSuccess},
          vx::JobStep::None},
         {"a report of another ID first", {"bad-id:final"}, 1, {kSuccess}, vx::JobStep::None},
-        {"0x00 in its place", {"reply:final=0x00"}, 0, {kTransferError, kAbort}, vx::JobStep::VerdictNotConfirmation},
+        {"0x00 in its place", {"reply:final=0x00"}, 0, {kTransferError, kAbort}, vx::JobStep::VerifyWrongReply},
         {"a request for the length", {"reply:final=6"}, 0, {kTransferError, kAbort}, vx::JobStep::TransferRestarted},
         {"the cradle removed", {"remove:final"}, 0, {kTimeOut, kAbort}, vx::JobStep::RemovedBeforeVerdict},
         {"nothing", {"silent:final"}, 0, {kTimeOut, kAbort}, vx::JobStep::ImageNotConfirmed},
@@ -248,7 +248,7 @@ TEST(UsbForward, TheVerdictIsTheUnitsOwnReport) {
     }
     UsbBench bench(HidWith({"reply:final=0x00"}, CradleFor(kHhu, 65)));
     ASSERT_EQ(bench.Run(kImage, kApp, kHhu), 0);
-    EXPECT_EQ(bench.upgrader->GetFailureStep(), "the handheld unit answered 0x00 instead of confirming the written image");
+    EXPECT_EQ(bench.upgrader->GetFailureStep(), "the handheld unit did not confirm the written image (0x00 where 0x87 was expected)");
 }
 
 // ---------------------------------------------------------------- the probe

@@ -260,7 +260,7 @@ TEST(UsbJob, EveryFailureEndsWithItsTexts) {
          65,
          {"reply:final=0x00"},
          {kCradleLoader, kHhuLoader, kUpdating, kTransferError, kAbort},
-         vx::JobStep::VerdictNotConfirmation},
+         vx::JobStep::VerifyWrongReply},
         {"final report that repeats the last acknowledgement, then nothing",
          kApp,
          kHhu,

@@ -29,8 +29,6 @@ namespace vx::cli {
 
 namespace {
 
-const std::vector<int> kBaudRates = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
-
 // The user's own text (an argument, a path), shown back with control
 // characters made visible.
 std::string Visible(const std::string& text) {

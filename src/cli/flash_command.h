@@ -33,6 +33,9 @@ struct Io {
     std::function<bool()> interrupted = [] { return false; };
 };
 
+// The line speeds --baud takes, slowest first.
+inline const std::vector<int> kBaudRates = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
+
 int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io);
 
 }  // namespace vx::cli

@@ -414,6 +414,32 @@ std::string ClosingLine(const Job& job) {
     return text;
 }
 
+// What the user may check or change after a job failed, following its
+// cause; "" when there is nothing to add to the step's words. The cable and
+// the power are suspects only when nothing answered at all.
+std::string FailureAdvice(const Job& job, const FlashSettings& settings, IPlatform& platform) {
+    const std::string code = job.FailureCode();
+    const std::string port = job.device.usb ? std::string() : Shown(platform.SerialDevicePath(job.device.name));
+    if (code == JobStepId(JobStep::EntryUnanswered)) {
+        return "nothing answers on " + port +
+               ": check that the cradle has power, that its cable is plugged in at both ends, and that this is its "
+               "port ('vxflash list' shows the serial ports)";
+    }
+    if (code == JobStepId(JobStep::EntryWrongReply)) {
+        return "something answers on " + port +
+               ", but not as expected: start the job again; if this comes back, check that this is the cradle's "
+               "port ('vxflash list' shows the serial ports) and that no other program uses it";
+    }
+    if (code == JobStepId(JobStep::LineSpeedRefused)) {
+        int lower = 0;
+        for (int rate : kBaudRates) {
+            if (rate < settings.baud) lower = rate;
+        }
+        if (lower > 0) return "try --baud " + std::to_string(lower) + " or lower";
+    }
+    return {};
+}
+
 // Tells the cradle of `device` from its arrival: a message from the
 // device-change source wakes the wait, which then looks again.
 class ArrivalWatch final : public CMsgHandler {
@@ -644,12 +670,8 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
                 console.Error(jobs.size() > 1 ? job->label + ": the job failed: " + Shown(step)
                                               : "the job failed: " + Shown(step));
             }
-            if (advise && job->FailureCode() == JobStepId(JobStep::EntryUnanswered)) {
-                console.Error((jobs.size() > 1 ? job->label + ": " : std::string()) + "nothing answers on " +
-                              Shown(platform.SerialDevicePath(job->device.name)) +
-                              ": check that the cradle has power, that its cable is plugged in at both ends, and "
-                              "that this is its port ('vxflash list' shows the serial ports)");
-            }
+            const std::string advice = advise ? FailureAdvice(*job, settings, platform) : std::string();
+            if (!advice.empty()) console.Error((jobs.size() > 1 ? job->label + ": " : std::string()) + advice);
         }
         console.Result(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
                                   job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));

@@ -11,7 +11,7 @@ struct StepRow {
     JobStep step;
     const char* id;
     // "%d" stands for the next number of the detail, "%x" for it as two
-    // hexadecimal digits.
+    // hexadecimal digits, "%c" for it as a character; "%s" for the name.
     const char* text;
 };
 
@@ -32,9 +32,20 @@ constexpr StepRow kSteps[] = {
     {JobStep::UnitReportNotUnderstood, "unit_report_not_understood",
      "the handheld unit's version report is not understood (byte 0x%x where its padding or \"U\" was expected)"},
     {JobStep::UnitNotReady, "unit_not_ready", "the handheld unit did not report that it is ready (\"U\")"},
-    {JobStep::SizeRefused, "size_refused", "the device did not accept the transfer size (no \"7\" within 5 s)"},
+    {JobStep::SizeRefused, "size_refused", "the device refused the transfer size (0x%x where \"7\" was expected)"},
     {JobStep::BlockUnanswered, "block_unanswered", "the device did not answer block %d of %d"},
     {JobStep::BlockRejected, "block_rejected", "the device rejected block %d of %d four times"},
+    {JobStep::LineSpeedRefused, "line_speed_refused", "%s cannot run at %d baud: choose a lower speed"},
+    {JobStep::EntryWrongReply, "entry_wrong_reply",
+     "the entry command was answered with 0x%x where \"2\" was expected"},
+    {JobStep::JobCommandWrongReply, "job_command_wrong_reply",
+     "the job command \"%c\" was answered with 0x%x where its echo was expected"},
+    {JobStep::HandshakeUnanswered, "handshake_unanswered", "nothing answered handshake word %d of 3"},
+    {JobStep::HandshakeWrongReply, "handshake_wrong_reply",
+     "handshake word %d of 3 was answered with 0x%x where \"1\" (accepted) or \"2\" (refused) was expected"},
+    {JobStep::SizeUnanswered, "size_unanswered", "nothing answered the transfer size within 5 s"},
+    {JobStep::VerifyWrongReply, "verify_wrong_reply",
+     "the handheld unit did not confirm the written image (0x%x where 0x87 was expected)"},
     {JobStep::ProbeNotSent, "probe_not_sent", "the device did not answer the probe command and took no 34-byte report"},
     {JobStep::CommandOneNotSent, "command_1_not_sent", "the command \"1\" could not be sent to the device"},
     {JobStep::BeginNotSent, "begin_not_sent", "the begin command could not be sent to the device"},
@@ -62,13 +73,11 @@ constexpr StepRow kSteps[] = {
      "the device started its transfer over at block %d of %d: what it holds cannot be trusted; flash it again"},
     {JobStep::RemovedBeforeVerdict, "removed_before_verdict",
      "the cradle was removed before the handheld unit confirmed the written image: flash it again"},
-    {JobStep::VerdictNotConfirmation, "verdict_not_confirmation",
-     "the handheld unit answered 0x%x instead of confirming the written image"},
     {JobStep::ReplyTimeout, "reply_timeout", "the device sent no reply within the reply time-out"},
     {JobStep::ImageReadShort, "image_read_short",
      "the image file could not be read in full (did it change during the job?)"},
     {JobStep::ImageNotConfirmed, "image_not_confirmed",
-     "the handheld unit did not confirm the written image (0x87 within 45 s)"},
+     "the handheld unit did not confirm the written image within 45 s"},
     {JobStep::Interrupted, "interrupted", "the job was interrupted"},
 };
 
@@ -96,11 +105,18 @@ std::string JobStepText(const FailedStep& failed) {
     std::string text;
     size_t next = 0;
     for (const char* p = RowOf(failed.step).text; *p; ++p) {
-        if (*p == '%' && (p[1] == 'd' || p[1] == 'x') && next < std::size(failed.detail)) {
+        if (*p == '%' && p[1] == 's') {
+            text += failed.name;
+            ++p;
+        } else if (*p == '%' && (p[1] == 'd' || p[1] == 'x' || p[1] == 'c') && next < std::size(failed.detail)) {
             const int value = failed.detail[next++];
             char number[16];
             if (p[1] == 'd') {
                 std::snprintf(number, sizeof number, "%d", value);
+            } else if (p[1] == 'c' && value >= 0x20 && value < 0x7f) {
+                std::snprintf(number, sizeof number, "%c", static_cast<char>(value));
+            } else if (p[1] == 'c') {
+                std::snprintf(number, sizeof number, "\\x%02x", static_cast<unsigned>(value) & 0xFFu);
             } else {
                 std::snprintf(number, sizeof number, "%02x", static_cast<unsigned>(value));
             }

@@ -24,9 +24,18 @@ enum class JobStep : int {
     NoUnitVersion,
     UnitReportNotUnderstood,  // detail: the byte
     UnitNotReady,
-    SizeRefused,
+    SizeRefused,      // detail: the byte
     BlockUnanswered,  // detail: block, blocks
     BlockRejected,    // detail: block, blocks
+    // Causes told apart: what came where something else was expected, or
+    // that nothing came; a port that cannot follow the line speed.
+    LineSpeedRefused,      // detail: the speed; name: the port
+    EntryWrongReply,       // detail: the byte
+    JobCommandWrongReply,  // detail: the command, the byte
+    HandshakeUnanswered,   // detail: the word (1 to 3)
+    HandshakeWrongReply,   // detail: the word (1 to 3), the byte
+    SizeUnanswered,
+    VerifyWrongReply,  // detail: the byte
     // Over USB.
     ProbeNotSent,
     CommandOneNotSent,
@@ -46,7 +55,6 @@ enum class JobStep : int {
     LengthAskedAgain,
     TransferRestarted,       // detail: block, blocks
     RemovedBeforeVerdict,    // the cradle left while the unit's verdict was awaited
-    VerdictNotConfirmation,  // detail: the code that came instead of 0x87
     // Both.
     ReplyTimeout,
     ImageReadShort,
@@ -54,10 +62,12 @@ enum class JobStep : int {
     Interrupted,  // the owner stopped the job
 };
 
-// Where a job failed: the step, and the numbers its words carry.
+// Where a job failed: the step, and the numbers and the name its words
+// carry.
 struct FailedStep {
     JobStep step = JobStep::None;
     int detail[2] = {0, 0};
+    std::string name{};
 };
 
 // A stable lower-case identifier ("reply_timeout"), the same in every

@@ -96,7 +96,12 @@ bool CVX7K30UpgradeUtil::RetryWithin(uint32_t startMs, uint32_t limitMs,
 }
 
 void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
+    NoteFailure(vx::FailedStep{step, {first, second}});
+}
+
+void CVX7K30UpgradeUtil::NoteFailure(vx::FailedStep failed) {
     std::lock_guard<std::mutex> lock(m_failureLock);
+    const vx::JobStep step = failed.step;
     if (step == vx::JobStep::None) m_probeNote.clear();  // a new job, or a good end
     // The report size explains a device that went quiet and a report that
     // did not go out; not a refusal, a request or a verdict.
@@ -104,7 +109,7 @@ void CVX7K30UpgradeUtil::NoteFailure(vx::JobStep step, int first, int second) {
     const bool context = step == JobStep::ReplyTimeout || step == JobStep::NoReplyThatMovesOn ||
                          step == JobStep::CommandOneNotSent || step == JobStep::BeginNotSent ||
                          step == JobStep::LengthNotSent || step == JobStep::DataNotSent;
-    m_failure = {step, {first, second}};
+    m_failure = std::move(failed);
     m_failureNote = context ? m_probeNote : std::string();
 }
 

@@ -110,16 +110,23 @@ protected:
     // Throws away what has been received and not read yet: nothing that came
     // before a command was sent may count as its answer.
     void DropStaleInput();
+    // 1 when the device took the size ("7"); 0 with the step noted: what it
+    // answered instead, or that nothing came.
     int AnnounceImageSize(uint32_t size);
     // 1 acknowledged; 0 a frame rejected four times; -1 no reply.
     int SendBlock(uint8_t* block);
     // One attempt: writes a frame and returns the reply byte, or -1.
     int SendFrame(const uint8_t* frame, int count);
 
-    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo or
-    // the port refused the speed, -1 no echo at all (or stopped).
+    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo,
+    // -1 no echo at all (or stopped), kSpeedRefused when the port cannot
+    // run at the speed (the step noted, with the port and the speed).
+    static constexpr int kSpeedRefused = -2;
     int SwitchBaudRate(int rate, bool confirm);
-    int Handshake(const std::array<uint32_t, 3>& words);
+    // 1 when the device accepted all three words; 0 with one log text and
+    // the step noted: `refused` when it said no ("2"), else what it sent
+    // instead, or that nothing came.
+    int Handshake(const std::array<uint32_t, 3>& words, vx::JobStep refused);
     static uint8_t BaudCode(int rate);
 
     // The procedures; each ends with FinishUpgrade and returns its result.
@@ -129,12 +136,13 @@ protected:
     int UpgradeCradleOverUsb();
 
     // Entry command and the first line-speed switch; 1 when the device
-    // answered and the line runs at the target speed.
+    // answered and the line runs at the target speed, else 0 with the step
+    // noted.
     int EnterUpgradeMode(int targetBaud);
     // The start of both COM procedures: entry command, line-speed switch,
-    // then the job command `job`, which the cradle echoes. JobStep::None
-    // when all went through, else the step that failed.
-    vx::JobStep EnterJob(uint8_t job, int targetBaud);
+    // then the job command `job`, which the cradle echoes. 1 when all went
+    // through, else 0 with the step noted.
+    int EnterJob(uint8_t job, int targetBaud);
     // Announces the transfer size, then reads the image block by block and
     // sends it; 1 when all went through. `block` is the 258-byte buffer.
     int TransferImage(uint8_t* block);
@@ -146,6 +154,12 @@ protected:
     // other first byte starts unframed text, read up to `unframedMax` bytes
     // in all. Returns the bytes that came (empty when none).
     std::string ReadVersionReply(uint32_t windowMs, int unframedMax);
+    // After a version report of which `have` bytes came: reads on as one
+    // read of `readSize` bytes would, with the window that began at
+    // `windowStart`. The padding that fills the read ends it at once (what
+    // runs past it is dropped as DropRestOfText does); a shorter reply
+    // keeps the whole window. False when the job is being stopped.
+    bool FinishVersionRead(size_t have, size_t readSize, uint32_t windowStart, uint32_t windowMs);
     // After a text that filled its read: drops the rest of it as it comes,
     // until the line has been quiet for a moment or the read's window (from
     // `windowStart`, `windowMs` long) is over, so that none of it is taken
@@ -160,6 +174,7 @@ protected:
     // Records which step ended the job, for the owner (last one wins), with
     // the numbers its words carry.
     void NoteFailure(vx::JobStep step, int first = 0, int second = 0);
+    void NoteFailure(vx::FailedStep failed);
     // How the USB report size was chosen, when that was not plain (a reply
     // of the wrong form, or a late one): added to the cause of a failure
     // later in the job. `format` takes one number.

@@ -44,23 +44,38 @@ int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
         m_comPort.SetBaudRate(target);
         // A port that cannot run at the speed the device now runs at can
         // only lose the rest of the dialogue: end here, not after time-outs.
-        if (!m_comPort.ApplyBaudRate(target)) return 0;
+        // The device did answer: the port (its adapter) is what refused.
+        if (!m_comPort.ApplyBaudRate(target)) {
+            NoteFailure(vx::FailedStep{vx::JobStep::LineSpeedRefused, {target, 0}, m_comPort.GetPortName()});
+            return kSpeedRefused;
+        }
     }
     if (!Pause(10)) return -1;
     return 1;
 }
 
-int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words) {
+int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobStep refused) {
+    int number = 0;
     for (uint32_t word : words) {
+        ++number;
         const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
         DropStaleInput();
         m_comPort.Write(bytes, 4);
         if (!Pause(30)) return 0;
         uint8_t reply = 0;
-        if (m_comPort.Read(&reply, 1) != 1) reply = 0;
-        if (reply == '1') continue;
-        Log(reply == '2' ? kHandshakeFailed : kHandshakeUnsupported);
+        const bool came = m_comPort.Read(&reply, 1) == 1;
+        if (came && reply == '1') continue;
+        // Nothing, and any byte but "2", get the same text; the step tells
+        // them apart.
+        Log(came && reply == '2' ? kHandshakeFailed : kHandshakeUnsupported);
+        if (!came) {
+            NoteFailure(vx::JobStep::HandshakeUnanswered, number);
+        } else if (reply == '2') {
+            NoteFailure(refused);
+        } else {
+            NoteFailure(vx::JobStep::HandshakeWrongReply, number, reply);
+        }
         return 0;
     }
     return 1;
@@ -69,16 +84,36 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words) {
 int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
     DropStaleInput();
     SendByte('1');
-    if (!Pause(20) || ReadByte() != '2') return 0;
-    return SwitchBaudRate(targetBaud, false) == 1 ? 1 : 0;
+    if (!Pause(20)) return 0;
+    const int reply = ReadByte();
+    if (reply < 0) {
+        NoteFailure(vx::JobStep::EntryUnanswered);
+        return 0;
+    }
+    if (reply != '2') {
+        // Something answered: not a matter of power or cable.
+        NoteFailure(vx::JobStep::EntryWrongReply, reply);
+        return 0;
+    }
+    const int switched = SwitchBaudRate(targetBaud, false);
+    // Without confirmation only the port can refuse (noted), or a stop.
+    return switched == 1 ? 1 : 0;
 }
 
-vx::JobStep CVX7K30UpgradeUtil::EnterJob(uint8_t job, int targetBaud) {
-    if (!EnterUpgradeMode(targetBaud)) return vx::JobStep::EntryUnanswered;
+int CVX7K30UpgradeUtil::EnterJob(uint8_t job, int targetBaud) {
+    if (!EnterUpgradeMode(targetBaud)) return 0;
     DropStaleInput();
     SendByte(job);
-    if (ReadByte() != job) return vx::JobStep::JobCommandUnanswered;
-    return vx::JobStep::None;
+    const int echo = ReadByte();
+    if (echo < 0) {
+        NoteFailure(vx::JobStep::JobCommandUnanswered);
+        return 0;
+    }
+    if (echo != job) {
+        NoteFailure(vx::JobStep::JobCommandWrongReply, job, echo);
+        return 0;
+    }
+    return 1;
 }
 
 std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframedMax) {
@@ -117,6 +152,31 @@ std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframed
     }
     reply.append(reinterpret_cast<const char*>(body), static_cast<size_t>(got));
     return reply;
+}
+
+bool CVX7K30UpgradeUtil::FinishVersionRead(size_t have, size_t readSize, uint32_t windowStart, uint32_t windowMs) {
+    auto left = [&]() -> int {
+        const uint32_t spent = m_platform.TickMs() - windowStart;
+        return spent >= windowMs ? 0 : static_cast<int>(windowMs - spent);
+    };
+    size_t got = have;
+    while (got < readSize && !StopRequested()) {
+        const int wait = left();
+        if (wait <= 0) break;
+        uint8_t rest[64];
+        const int n = m_comPort.ReadWithin(rest, static_cast<int>(std::min(readSize - got, sizeof rest)), wait);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (StopRequested()) return false;
+    if (got >= readSize) {
+        DropRestOfText(windowStart, windowMs);
+    } else if (const int wait = left(); wait > 0 && !Pause(static_cast<uint32_t>(wait))) {
+        // The read ended before its window without its bytes (the port went
+        // away): the window is still waited out, as the read would have.
+        return false;
+    }
+    return !StopRequested();
 }
 
 void CVX7K30UpgradeUtil::DropRestOfText(uint32_t windowStart, uint32_t windowMs) {

@@ -68,7 +68,19 @@ int CVX7K30UpgradeUtil::AnnounceImageSize(uint32_t size) {
     if (!Pause(10)) return 0;
     uint8_t reply = 0;
     const int got = ReadByteWithin(reply, 5000);
-    if (written != 4 || got != 1 || reply != '7') return 0;
+    if (got != 1) {
+        // Also when the size did not get out whole: nothing answered it.
+        NoteFailure(vx::JobStep::SizeUnanswered);
+        return 0;
+    }
+    if (reply != '7') {
+        NoteFailure(vx::JobStep::SizeRefused, reply);
+        return 0;
+    }
+    if (written != 4) {
+        NoteFailure(vx::JobStep::SizeUnanswered);
+        return 0;
+    }
     // A reply said twice (line noise, a late repeat) must not be taken for
     // the answer to the first frame: let such a byte arrive, then drop it
     // with everything else that came before the first frame.
@@ -117,8 +129,7 @@ int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
 int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
     const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
     if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
-        if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds
-        NoteFailure(vx::JobStep::SizeRefused);
+        if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds; the step is noted
         return 0;
     }
     Log(GetUpdatingText());

@@ -31,9 +31,7 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
         LogVersionText(text);
     }
 
-    if (const vx::JobStep failed = EnterJob(loader ? '9' : 'C', targetBaud); failed != vx::JobStep::None) {
-        return FailJob(failed);
-    }
+    if (!EnterJob(loader ? '9' : 'C', targetBaud)) return FinishUpgrade(0);  // the step is noted
 
     if (!loader) {
         if (!Pause(500)) return FailJob(vx::JobStep::Interrupted);
@@ -41,9 +39,13 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
         LogVersionText(text);
     }
     // Word set 1 for a boot loader job, set 2 for an application job.
-    if (!Handshake(loader ? m_jobWords.set1 : m_jobWords.set2)) return FailJob(vx::JobStep::CradleHandshakeRefused);
+    if (!Handshake(loader ? m_jobWords.set1 : m_jobWords.set2, vx::JobStep::CradleHandshakeRefused)) {
+        return FinishUpgrade(0);  // the step is noted
+    }
 
-    if (SwitchBaudRate(targetBaud, true) != 1) return FailJob(vx::JobStep::CradleLineSpeedUnconfirmed);
+    if (const int switched = SwitchBaudRate(targetBaud, true); switched != 1) {
+        return switched == kSpeedRefused ? FinishUpgrade(0) : FailJob(vx::JobStep::CradleLineSpeedUnconfirmed);
+    }
 
     if (!TransferImage(block)) return FinishUpgrade(0);  // the step is noted
     return FinishUpgrade(1);

@@ -14,9 +14,11 @@ std::string VersionReportText(const std::string& reply) {
     return vx::EscapeDeviceText(reinterpret_cast<const uint8_t*>(reply.data()) + 2, std::min(length, available));
 }
 
+// The first version read takes up to this many bytes.
+constexpr size_t kLoaderVersionRead = 50;
 // Windows of the two version reads: the port's read time-out for 50 and for
 // 32 bytes.
-constexpr uint32_t kLoaderVersionWindowMs = 1000 + 100 * 50;
+constexpr uint32_t kLoaderVersionWindowMs = 1000 + 100 * kLoaderVersionRead;
 constexpr uint32_t kUnitVersionWindowMs = 1000 + 100 * 32;
 
 }  // namespace
@@ -31,35 +33,34 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
 
     // Wake-up at 9600 baud and the job command, then the cradle loader's
     // version at the target speed.
-    if (const vx::JobStep failed = EnterJob(loader ? 'E' : '8', targetBaud); failed != vx::JobStep::None) {
-        return FailJob(failed);
-    }
+    if (!EnterJob(loader ? 'E' : '8', targetBaud)) return FinishUpgrade(0);  // the step is noted
     if (!Pause(500)) return FailJob(vx::JobStep::Interrupted);
     const uint32_t windowStart = m_platform.TickMs();
-    const std::string reply = ReadVersionReply(kLoaderVersionWindowMs, 50);
+    const std::string reply = ReadVersionReply(kLoaderVersionWindowMs, static_cast<int>(kLoaderVersionRead));
     if (reply.empty() || reply[0] == 0) return FailJob(vx::JobStep::NoVersionText);
     if (reply[0] == 'P') {
         text += VersionReportText(reply);
-        // The device may count on the whole read window before the
-        // handshake, as when the report was read in one piece. Whatever
-        // comes in it after the report (the zero bytes that pad the report
-        // to the 50 bytes of the read) is dropped before the first word.
-        const uint32_t spent = m_platform.TickMs() - windowStart;
-        if (spent < kLoaderVersionWindowMs && !Pause(kLoaderVersionWindowMs - spent)) {
+        // The device counts on the report being read in one piece of 50
+        // bytes: a report padded to them ends the read, and the handshake
+        // follows at once; after a shorter one the read ran out its window.
+        // Whatever came after the report is dropped before the first word.
+        if (!FinishVersionRead(reply.size(), kLoaderVersionRead, windowStart, kLoaderVersionWindowMs)) {
             return FailJob(vx::JobStep::Interrupted);
         }
     } else {
         // A text that filled the read may go on: what is left of it must
         // not answer the handshake.
-        if (reply.size() == 50) DropRestOfText(windowStart, kLoaderVersionWindowMs);
+        if (reply.size() == kLoaderVersionRead) DropRestOfText(windowStart, kLoaderVersionWindowMs);
         text += PlainVersionText(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         m_bShortReports.store(1);  // this unit takes packets and is not verified
     }
     text += "\r\n";
     Log(text);
 
-    if (!Handshake(m_jobWords.set2)) return FailJob(vx::JobStep::HandshakeRefused);
-    if (SwitchBaudRate(targetBaud, true) != 1) return FailJob(vx::JobStep::LineSpeedUnconfirmed);
+    if (!Handshake(m_jobWords.set2, vx::JobStep::HandshakeRefused)) return FinishUpgrade(0);  // the step is noted
+    if (const int switched = SwitchBaudRate(targetBaud, true); switched != 1) {
+        return switched == kSpeedRefused ? FinishUpgrade(0) : FailJob(vx::JobStep::LineSpeedUnconfirmed);
+    }
 
     if (m_bShortReports.load() == 0) {
         text = loader ? "HHU BIOS Version: " : "HHU Loader Version: ";
@@ -79,9 +80,10 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
 
     Log(GetFlashVerifyingText());
     uint8_t verdict = 0;
-    if (!ReadByteWithin(verdict, 45000) || verdict != 0x87) {
+    const bool came = ReadByteWithin(verdict, 45000) == 1;
+    if (!came || verdict != 0x87) {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
-        return FailJob(vx::JobStep::ImageNotConfirmed);
+        return came ? FailJob(vx::JobStep::VerifyWrongReply, verdict) : FailJob(vx::JobStep::ImageNotConfirmed);
     }
     m_imageConfirmed.store(true);
     return FinishUpgrade(1);

@@ -162,7 +162,7 @@ bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
                 return false;
             default:
                 Log(GetTransferDataErrorText());
-                NoteFailure(vx::JobStep::VerdictNotConfirmation, report[1]);
+                NoteFailure(vx::JobStep::VerifyWrongReply, report[1]);
                 return false;
         }
     }
