@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "transport/clock_util.h"
 #include "transport/hid_report_descriptor.h"
@@ -28,6 +30,40 @@ int LeftMs(int64_t deadlineMs) {
     if (deadlineMs < 0) return -1;
     const int64_t left = deadlineMs - MonotonicMs();
     return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// The report descriptor, asked of the node itself. Empty when the node
+// does not answer (or gives one longer than is taken).
+std::vector<uint8_t> DescriptorFromNode(int fd) {
+    int size = 0;
+    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) != 0 || size <= 0 ||
+        static_cast<size_t>(size) > std::min<size_t>(kMaxReportDescriptorBytes, HID_MAX_DESCRIPTOR_SIZE)) {
+        return {};
+    }
+    auto raw = std::make_unique<hidraw_report_descriptor>();
+    raw->size = static_cast<__u32>(size);
+    if (::ioctl(fd, HIDIOCGRDESC, raw.get()) != 0) return {};
+    return std::vector<uint8_t>(raw->value, raw->value + size);
+}
+
+// The report descriptor from its sysfs file. Empty when there is none to
+// read (or it is longer than is taken).
+std::vector<uint8_t> DescriptorFromFile(const std::string& path) {
+    if (path.empty()) return {};
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return {};
+    // One byte more than is taken, to tell a descriptor that is too long.
+    std::vector<uint8_t> descriptor(kMaxReportDescriptorBytes + 1);
+    size_t got = 0;
+    while (got < descriptor.size()) {
+        const ssize_t n = ::read(file, descriptor.data() + got, descriptor.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(file);
+    descriptor.resize(got > kMaxReportDescriptorBytes ? 0 : got);
+    return descriptor;
 }
 
 }  // namespace
@@ -59,35 +95,6 @@ struct HidrawDevice::Node {
     std::atomic<bool> gone{false};
 };
 
-std::vector<uint8_t> ReadReportDescriptor(int fd, const std::string& sysfsFile) {
-    std::vector<uint8_t> descriptor;
-    int size = 0;
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0 &&
-        static_cast<size_t>(size) <= std::min<size_t>(kMaxReportDescriptorBytes, HID_MAX_DESCRIPTOR_SIZE)) {
-        auto raw = std::make_unique<hidraw_report_descriptor>();
-        raw->size = static_cast<__u32>(size);
-        if (::ioctl(fd, HIDIOCGRDESC, raw.get()) == 0) {
-            descriptor.assign(raw->value, raw->value + size);
-            return descriptor;
-        }
-    }
-    if (sysfsFile.empty()) return descriptor;
-    const int file = ::open(sysfsFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return descriptor;
-    // One byte more than is taken, to tell a descriptor that is too long.
-    descriptor.resize(kMaxReportDescriptorBytes + 1);
-    size_t got = 0;
-    while (got < descriptor.size()) {
-        const ssize_t n = ::read(file, descriptor.data() + got, descriptor.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(file);
-    descriptor.resize(got > kMaxReportDescriptorBytes ? 0 : got);
-    return descriptor;
-}
-
 std::shared_ptr<HidrawDevice> HidrawDevice::Open(const std::string& node, OpenFailure* why) {
     const int fd = OpenDeviceFd(node, why);
     if (fd < 0) return nullptr;
@@ -101,7 +108,8 @@ std::shared_ptr<HidrawDevice> HidrawDevice::Open(const std::string& node, OpenFa
     auto shared = std::make_shared<Node>(fd, cancelFd);
     // Without a descriptor that makes sense no limit applies: a cradle that
     // works is never refused for a descriptor that could not be read.
-    const std::vector<uint8_t> descriptor = ReadReportDescriptor(fd, ReportDescriptorFile(node));
+    std::vector<uint8_t> descriptor = DescriptorFromNode(fd);
+    if (descriptor.empty()) descriptor = DescriptorFromFile(ReportDescriptorFile(node));
     const int outputBytes = vx::OutputReportBytes(descriptor.data(), descriptor.size()).value_or(0);
     return std::shared_ptr<HidrawDevice>(new HidrawDevice(std::move(shared), outputBytes));
 }

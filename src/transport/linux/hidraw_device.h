@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "transport/linux/report_writer.h"
 #include "transport/platform.h"
@@ -42,7 +41,8 @@ public:
     bool GetLine(LineSettings&) override { return false; }
     bool SetLine(const LineSettings&) override { return false; }
     // rx: drops the input reports queued on the node; tx: nothing is queued
-    // on the way out (a write either took the whole report or failed).
+    // on the way out (a report is written whole or not at all; one given up
+    // on may still be with the kernel, and the next waits for it).
     bool Purge(bool rx, bool tx) override;
     void Cancel() override;
 
@@ -64,10 +64,5 @@ private:
     const int m_outputReportBytes;
     ReportWriter m_writer;
 };
-
-// The report descriptor of the interface behind an open raw HID node: asked
-// of the node, else read from the sysfs file `sysfsFile` (when not empty).
-// Empty when neither gives one of at most kMaxReportDescriptorBytes.
-std::vector<uint8_t> ReadReportDescriptor(int fd, const std::string& sysfsFile);
 
 }  // namespace vx::lx
