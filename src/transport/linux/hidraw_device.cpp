@@ -121,7 +121,12 @@ HidrawDevice::HidrawDevice(std::shared_ptr<Node> node, int outputReportBytes)
           return node->Send(buffer, count, deadlineMs);
       }) {}
 
-HidrawDevice::~HidrawDevice() = default;
+HidrawDevice::~HidrawDevice() {
+    // A report still on the writer's thread waits no longer for the node to
+    // take it; one held in the kernel ends there, and the node is closed
+    // after it.
+    Cancel();
+}
 
 HidrawDevice::Node::Wait HidrawDevice::Node::WaitFor(short events, int64_t deadlineMs) {
     for (;;) {

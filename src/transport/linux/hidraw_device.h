@@ -55,9 +55,8 @@ public:
     // Largest input report the node hands out (the kernel's HID buffer size).
     static constexpr int kMaxReport = 16384;
 
-    struct Node;
-
 private:
+    struct Node;
     HidrawDevice(std::shared_ptr<Node> node, int outputReportBytes);
 
     const std::shared_ptr<Node> m_node;
