@@ -13,19 +13,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pty.h"
+#include "transport/clock_util.h"
 #include "transport/comm_port.h"
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
 #include "transport/linux/hidraw_device.h"
+#include "transport/linux/report_writer.h"
 #include "transport/linux/udev_devices.h"
 #include "transport/msg_dispatcher.h"
 #include "transport/platform.h"
@@ -125,6 +130,11 @@ public:
 
     void Attribute(const std::string& syspath, const char* name, const char* value) {
         umockdev_testbed_set_attribute(m_tb, syspath.c_str(), name, value);
+    }
+    // The HID device's report descriptor, as sysfs shows it.
+    void Descriptor(const UsbHid& d, std::vector<uint8_t> bytes) {
+        umockdev_testbed_set_attribute_binary(m_tb, d.Hid().c_str(), "report_descriptor", bytes.data(),
+                                              static_cast<gint>(bytes.size()));
     }
     void Link(const std::string& syspath, const char* name, const char* target) {
         umockdev_testbed_set_attribute_link(m_tb, syspath.c_str(), name, target);
@@ -622,6 +632,88 @@ TEST_F(HidrawIo, OutputReportsGoOutWholeWithTheirReportIdFirst) {
     }
 }
 
+// The report descriptor: 32-byte input reports and output reports of
+// `outputBytes`, no report IDs (as the cradle has it).
+std::vector<uint8_t> CradleDescriptor(uint8_t outputBytes) {
+    return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 32,
+            0x09, 0x01, 0x81, 0x02, 0x95, outputBytes, 0x09, 0x02, 0x91, 0x02, 0xC0};
+}
+
+// A report longer than the interface's output reports never reaches the
+// node: the node would send it all the same, and a cradle of 34-byte
+// reports would take its tail for a command. The limit comes from the
+// descriptor in sysfs; without one that makes sense, no limit applies.
+TEST_F(LinuxHid, ReportsLongerThanTheDescriptorDeclaresAreRefused) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> descriptor;  // none: no sysfs file
+        int limit;
+        std::vector<int> writes;  // report lengths, in order
+    };
+    std::vector<uint8_t> cut = CradleDescriptor(33);
+    cut.resize(15);  // inside the report count item
+    const Case cases[] = {
+        {"34-byte cradle", CradleDescriptor(33), 34, {65, 34, 20, 35}},
+        {"65-byte cradle", CradleDescriptor(64), 65, {65, 34, 66}},
+        {"no descriptor", std::nullopt, 0, {65, 34}},
+        {"cut descriptor", cut, 0, {65, 34}},
+        {"no output reports", std::vector<uint8_t>{0x75, 0x08, 0x95, 32, 0x81, 0x02}, 0, {65, 34}},
+    };
+    bed.reset();  // each case has a device of its own
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testbed one;
+        UsbHid cradle;
+        one.AddUsbHid(cradle);
+        if (c.descriptor) one.Descriptor(cradle, *c.descriptor);
+        auto dev = vx::lx::HidrawDevice::Open(cradle.Node());
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->OutputReportBytes(), c.limit);
+        const int device = one.DeviceSide(cradle.Node());
+        ASSERT_GE(device, 0);
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            const int length = c.writes[i];
+            SCOPED_TRACE(length);
+            auto report = Pattern(static_cast<size_t>(length), static_cast<uint8_t>(i));
+            report[0] = 0x00;
+            const bool fits = c.limit == 0 || length <= c.limit;
+            const auto start = Clock::now();
+            EXPECT_EQ(dev->Write(report.data(), length, 1000), fits ? length : 0);
+            if (!fits) {
+                EXPECT_LT(ElapsedMs(start), 100) << "a refused report ends at once";
+            }
+            if (fits) expected.insert(expected.end(), report.begin(), report.end());
+        }
+        // What the node got, in order: the reports that fit and nothing else.
+        std::vector<uint8_t> got;
+        for (;;) {
+            pollfd pfd{device, POLLIN, 0};
+            if (::poll(&pfd, 1, got.size() < expected.size() ? kGenerousMs : 100) != 1) break;
+            uint8_t buf[512];
+            const ssize_t n = ::read(device, buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// Whether a node is opened by its interface's path or by itself, the same
+// descriptor applies.
+TEST_F(LinuxHid, TheDescriptorIsFoundWhicheverPathOpensTheNode) {
+    UsbHid cradle;
+    bed->AddUsbHid(cradle);
+    bed->Descriptor(cradle, CradleDescriptor(33));
+    for (const std::string& path : {cradle.Node(), cradle.Interface(), cradle.Hidraw()}) {
+        SCOPED_TRACE(path);
+        auto dev = Platform().OpenDevice(path);
+        ASSERT_NE(dev, nullptr);
+        uint8_t report[65] = {};
+        EXPECT_EQ(dev->Write(report, 65, 1000), 0);
+    }
+}
+
 TEST_F(HidrawIo, InputReportsComeWithAReportIdZeroInFront) {
     struct Case {
         const char* name;
@@ -767,6 +859,101 @@ TEST(HidrawRemoval, WriteToARemovedNodeFailsAtOnce) {
     const auto start = Clock::now();
     EXPECT_EQ(dev->Write(report, 34, 5000), 0);
     EXPECT_LT(ElapsedMs(start), 1000);
+}
+
+// --- Writes held by the system -----------------------------------------
+
+// A send that the system holds until the test lets it go, as the kernel
+// holds a raw HID node's write() for the USB transfer. Shared with the
+// writer's thread, which may outlive the writer.
+struct HeldSend {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = true;
+    int started = 0;
+    int ended = 0;
+    std::vector<std::vector<uint8_t>> sent;  // in the order they went out
+
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+        cv.notify_all();
+    }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = true;
+    }
+    bool WaitStarted(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [&] { return started >= n; });
+    }
+    bool WaitEnded(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [&] { return ended >= n; });
+    }
+    static vx::lx::ReportWriter::Send For(const std::shared_ptr<HeldSend>& held) {
+        return [held](const uint8_t* buffer, int count, int64_t) {
+            std::unique_lock<std::mutex> lock(held->mutex);
+            ++held->started;
+            held->cv.notify_all();
+            // Bounded, so that a failing test cannot hang.
+            held->cv.wait_for(lock, std::chrono::milliseconds(5 * kGenerousMs), [&] { return !held->hold; });
+            held->sent.emplace_back(buffer, buffer + count);
+            ++held->ended;
+            held->cv.notify_all();
+            return count;
+        };
+    }
+};
+
+int64_t In(int ms) { return vx::MonotonicMs() + ms; }
+
+TEST(HidrawWriter, AWriteTheSystemHoldsEndsAtItsDeadlineAndReportsKeepTheirOrder) {
+    auto held = std::make_shared<HeldSend>();
+    vx::lx::ReportWriter writer(HeldSend::For(held));
+    const uint8_t a[2] = {0, 'A'}, b[2] = {0, 'B'}, c[2] = {0, 'C'};
+
+    // The probe's case: the write is held; the caller still gets its answer
+    // when its time is up.
+    auto start = Clock::now();
+    EXPECT_EQ(writer.Write(a, 2, In(150)), 0);
+    EXPECT_GE(ElapsedMs(start), 145);
+    EXPECT_LT(ElapsedMs(start), 1000);
+    ASSERT_TRUE(held->WaitStarted(1));
+
+    // The next report waits for the one still held, within its own time,
+    // and does not go out when that has passed.
+    start = Clock::now();
+    EXPECT_EQ(writer.Write(b, 2, In(100)), 0);
+    EXPECT_GE(ElapsedMs(start), 95);
+    EXPECT_LT(ElapsedMs(start), 1000);
+
+    // Once the system lets go, the held report has gone out, and the next
+    // one goes after it.
+    held->Release();
+    EXPECT_EQ(writer.Write(c, 2, In(kGenerousMs)), 2);
+    std::lock_guard<std::mutex> lock(held->mutex);
+    const std::vector<std::vector<uint8_t>> expected = {{0, 'A'}, {0, 'C'}};
+    EXPECT_EQ(held->sent, expected);
+}
+
+TEST(HidrawWriter, CancelAndDestructionDoNotWaitForAHeldWrite) {
+    auto held = std::make_shared<HeldSend>();
+    auto writer = std::make_unique<vx::lx::ReportWriter>(HeldSend::For(held));
+    const uint8_t report[2] = {0, 'A'};
+    auto waiting = std::async(std::launch::async, [&] { return writer->Write(report, 2, -1); });
+    ASSERT_TRUE(held->WaitStarted(1));
+    auto start = Clock::now();
+    writer->Cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kGenerousMs)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(writer->Write(report, 2, -1), 0) << "cancelled for good";
+    // The writer goes while the system still holds its write; the write ends
+    // later, on its own.
+    writer.reset();
+    EXPECT_LT(ElapsedMs(start), 1000);
+    held->Release();
+    EXPECT_TRUE(held->WaitEnded(1));
 }
 
 // --- Serial ports -------------------------------------------------------

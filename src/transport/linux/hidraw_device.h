@@ -1,21 +1,27 @@
 // A HID interface opened through its raw HID node (/dev/hidrawN): every
 // write() sends one output report, every read() returns one input report.
 // Waits use poll() on the node and on an eventfd, so that Cancel() from
-// another thread releases a waiting reader or writer at once.
+// another thread releases a waiting reader or writer at once. Writes run on
+// a thread of their own (see report_writer.h): the node's write() waits for
+// the USB transfer however the node was opened.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "transport/linux/report_writer.h"
 #include "transport/platform.h"
 
 namespace vx::lx {
 
 class HidrawDevice final : public IDevice {
 public:
-    // Opens the node read/write, non-blocking and exclusively. Null (with
-    // `why` set) when it cannot be opened.
+    // Opens the node read/write, non-blocking and exclusively, and reads
+    // the interface's report descriptor for the length of its output
+    // reports (from the node, else from sysfs). Null (with `why` set) when
+    // it cannot be opened.
     static std::shared_ptr<HidrawDevice> Open(const std::string& node, OpenFailure* why = nullptr);
     ~HidrawDevice() override;
 
@@ -26,31 +32,36 @@ public:
     // came in time, on cancel, or when the device has gone.
     int Read(uint8_t* buffer, int count, int timeoutMs) override;
     // Sends buffer[0..count) -- report ID first -- in one write(); `count`
-    // when the node took the whole report, else 0.
+    // when the node took the whole report, else 0. A report longer than the
+    // interface's output reports (OutputReportBytes) is refused before it
+    // reaches the node, as the system's HID driver does on Windows: the
+    // node would send it anyway, and the device would take its tail for
+    // another report.
     int Write(const uint8_t* buffer, int count, int timeoutMs) override;
     bool GetLine(LineSettings&) override { return false; }
     bool SetLine(const LineSettings&) override { return false; }
     // rx: drops the input reports queued on the node; tx: nothing is queued
-    // on the way out (a write either took the whole report or failed).
+    // on the way out (a report is written whole or not at all; one given up
+    // on may still be with the kernel, and the next waits for it).
     bool Purge(bool rx, bool tx) override;
     void Cancel() override;
+
+    // Longest output report the interface takes, report ID included, as
+    // its report descriptor declares it; 0 when the descriptor could not be
+    // read or made sense of (or declares no output report): then no limit
+    // applies, and the device decides.
+    int OutputReportBytes() const { return m_outputReportBytes; }
 
     // Largest input report the node hands out (the kernel's HID buffer size).
     static constexpr int kMaxReport = 16384;
 
 private:
-    HidrawDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {}
-    enum class Wait { Ready, Cancelled, TimedOut, Gone };
-    Wait WaitFor(short events, int64_t deadlineMs);
-    // A device that has gone answers nothing ever again: the first transfer
-    // that finds it gone ends at once, every later one waits out its time-out
-    // (or a cancel), so that a caller retrying in a loop does not spin.
-    int GoneAfterWait(int64_t deadlineMs);
+    struct Node;
+    HidrawDevice(std::shared_ptr<Node> node, int outputReportBytes);
 
-    const int m_fd;
-    const int m_cancelFd;
-    std::atomic<bool> m_cancelled{false};
-    std::atomic<bool> m_gone{false};
+    const std::shared_ptr<Node> m_node;
+    const int m_outputReportBytes;
+    ReportWriter m_writer;
 };
 
 }  // namespace vx::lx

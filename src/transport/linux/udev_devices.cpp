@@ -405,6 +405,19 @@ bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why) {
     return fail(OpenError::NotFound, ENODEV);
 }
 
+std::string ReportDescriptorFile(const std::string& node) {
+    Udev u(udev_new());
+    if (!u) return {};
+    UdevDevice hidraw = HidrawFromNode(u.get(), node);
+    if (!hidraw) return {};
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(hidraw.get(), "hid", nullptr);
+    if (!hid) return {};
+    // Read as a file: the descriptor is binary, which udev's attribute
+    // values (text up to the first zero byte) do not carry.
+    const std::string syspath = Text(udev_device_get_syspath(hid));
+    return syspath.empty() ? std::string() : syspath + "/report_descriptor";
+}
+
 bool NaturalLess(const std::string& a, const std::string& b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {

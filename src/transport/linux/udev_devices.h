@@ -50,6 +50,11 @@ std::string StableHidPath(const std::string& path);
 // is none.
 bool FindHidNode(const std::string& path, std::string& node, OpenFailure* why);
 
+// The sysfs file that holds the report descriptor of the HID device behind
+// the raw HID node `node` (its report_descriptor); empty when udev does not
+// know the node.
+std::string ReportDescriptorFile(const std::string& node);
+
 // The interface path of a raw HID node from its sysfs path alone, without
 // asking udev: .../<usb interface>/<hid device>/hidraw/hidrawN gives
 // .../<usb interface>. A removed node's parents can no longer be looked up,
