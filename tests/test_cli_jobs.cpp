@@ -54,6 +54,21 @@ protected:
         return r;
     }
 
+    // Runs `args` and presses Ctrl-C once every job waits on its stalled
+    // device.
+    Result RunUntilCtrlC(std::vector<std::string> args) {
+        std::atomic<bool> stop{false};
+        std::thread presser([&] {
+            platform.WaitForStalledReader();
+            stop = true;
+        });
+        platform.SetStalled(true);
+        Result r = Run(std::move(args), [&] { return stop.load(); });
+        presser.join();
+        platform.SetStalled(false);
+        return r;
+    }
+
     // As on a terminal of `columns` columns (with cursor control or not):
     // standard output and error also go, in the order written, into `both`.
     Result RunOnTerminal(
@@ -370,17 +385,8 @@ TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
     platform.RemoveDevice(kSecondPortPath);
     AddCradle(kPortPath, WithFaults({"silent:entry"}));
     AddCradle(kSecondPortPath, WithFaults({"silent:entry"}));
-    std::atomic<bool> stop{false};
-    std::thread presser([&] {
-        platform.WaitForStalledReader();
-        stop = true;
-    });
-    platform.SetStalled(true);
-    const auto r = Run({"flash", "--json", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE", "--com",
-                        kSecondPortName, dir.Write("i.bin", image)},
-                       [&] { return stop.load(); });
-    presser.join();
-    platform.SetStalled(false);
+    const auto r = RunUntilCtrlC({"flash", "--json", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE",
+                                  "--com", kSecondPortName, dir.Write("i.bin", image)});
     EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
     const auto found = results(r.out);
     ASSERT_EQ(found.size(), 3u) << r.out;
@@ -403,17 +409,8 @@ TEST_F(CliJobsTest, JsonEndsWithOneResultPerDeviceWhateverHappens) {
 TEST_F(CliJobsTest, CtrlCDuringSeveralJobsStillShowsTheTable) {
     AddCradle(kPortPath, WithFaults({"silent:entry"}));
     AddCradle(kSecondPortPath, WithFaults({"silent:entry"}));
-    std::atomic<bool> stop{false};
-    std::thread presser([&] {
-        platform.WaitForStalledReader();
-        stop = true;
-    });
-    platform.SetStalled(true);
-    const auto r = Run({"flash", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE", "--com",
-                        kSecondPortName, dir.Write("i.bin", RandomImage(700))},
-                       [&] { return stop.load(); });
-    presser.join();
-    platform.SetStalled(false);
+    const auto r = RunUntilCtrlC({"flash", "--reply-timeout", "3600", "--com", kPortName, "--com", "ttyNONE", "--com",
+                                  kSecondPortName, dir.Write("i.bin", RandomImage(700))});
     EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
     const size_t table = r.out.find("\nDEVICE ");
     ASSERT_NE(table, std::string::npos) << r.out;

@@ -31,12 +31,6 @@ const Job kJobs[] = {
     {"cradle, Loader", kLoader, kCradle, "01A6"},
 };
 
-HidSimOptions CradleFor(int object, int reportSize, HidSimOptions o = {}) {
-    o.oneStarts = object == kHhu ? vx::sim::HidJob::Hhu : vx::sim::HidJob::Cradle;
-    o.reportSize = reportSize;
-    return o;
-}
-
 std::string Trace(const Job& job, int size, const std::string& what) {
     return std::string(job.name) + ", " + std::to_string(size) + "-byte reports, " + what;
 }

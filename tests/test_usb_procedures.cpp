@@ -25,13 +25,6 @@ const std::string kCradleBios = "Cradle BIOS Version: VXC BIOS V1.00\r\n";
 const std::string kHhuLoader = "HHU Loader Version: V2.10\r\n";
 const std::string kHhuBios = "HHU BIOS Version: V2.10\r\n";
 
-// The options of a cradle for a job: what "1" starts, and the report size.
-HidSimOptions CradleFor(int object, int reportSize, HidSimOptions o = {}) {
-    o.oneStarts = object == kHhu ? vx::sim::HidJob::Hhu : vx::sim::HidJob::Cradle;
-    o.reportSize = reportSize;
-    return o;
-}
-
 // ---------------------------------------------------------------- main paths
 
 struct JobCase {

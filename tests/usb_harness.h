@@ -53,6 +53,13 @@ inline vx::sim::HidSimOptions HidWith(const std::vector<std::string>& faults, vx
     return o;
 }
 
+// The options of a cradle for a job: what "1" starts, and the report size.
+inline vx::sim::HidSimOptions CradleFor(int object, int reportSize, vx::sim::HidSimOptions o = {}) {
+    o.oneStarts = object == kHhu ? vx::sim::HidJob::Hhu : vx::sim::HidJob::Cradle;
+    o.reportSize = reportSize;
+    return o;
+}
+
 // One simulated cradle on its HID interface and an upgrader to drive it.
 // Device changes reach the upgrader through the device-change source, on the
 // thread that lets virtual time pass.
