@@ -65,6 +65,31 @@ TEST(TtyDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
     EXPECT_EQ(pty.Receive(all.size() + 1, 300ms), all);  // nothing echoed, nothing added
 }
 
+// A pseudo-terminal has no low-latency mode (no serial_struct at all): the
+// request fails, changes nothing, and the line carries bytes as before.
+TEST(TtyDevice, PseudoTerminalRefusesLowLatencyAndStaysUsable) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = TtyDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+    termios before{};
+    ASSERT_TRUE(pty.GetAttr(before));
+    EXPECT_FALSE(dev->RequestLowLatency());
+    termios after{};
+    ASSERT_TRUE(pty.GetAttr(after));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+
+    pty.Send({'G'});
+    uint8_t b = 0;
+    ASSERT_EQ(dev->Read(&b, 1, 2000), 1);
+    EXPECT_EQ(b, 'G');
+    const uint8_t frame[3] = {1, 2, 3};
+    ASSERT_EQ(dev->Write(frame, 3, 2000), 3);
+    EXPECT_EQ(pty.Receive(3, 300ms), (std::vector<uint8_t>{1, 2, 3}));
+}
+
 TEST(TtyDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
     struct Case {
         std::vector<uint8_t> sent;
@@ -123,8 +148,8 @@ TEST(TtyDevice, HungUpLineTimesOutWithoutSpinning) {
     EXPECT_EQ(dev->Read(&b, 1, 300), 0);
     const long ms = ElapsedMs(start);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const double cpuMs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
-                         static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    const double cpuMs =
+        static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 900);
     EXPECT_LT(cpuMs, 50.0) << "the read spun instead of waiting";
@@ -245,8 +270,8 @@ TEST(TtyDevice, LineSettingsRoundTrip) {
         bool hardwareFlow;
     };
     const Case cases[] = {
-        {9600, 1, false, false}, {19200, 2, false, false}, {38400, 1, true, false},
-        {115200, 1, false, true}, {460800, 2, true, true}, {9600, 1, false, false},
+        {9600, 1, false, false},  {19200, 2, false, false}, {38400, 1, true, false},
+        {115200, 1, false, true}, {460800, 2, true, true},  {9600, 1, false, false},
     };
     Pty pty;
     REQUIRE_PTY(pty);

@@ -2,17 +2,20 @@
 
 #include "transport/hid_discovery.h"
 
-CCommPort::CCommPort(vx::IPlatform* platform)
-    : m_platform(platform ? *platform : vx::SystemPlatform()) {}
+CCommPort::CCommPort(vx::IPlatform* platform) : m_platform(platform ? *platform : vx::SystemPlatform()) {}
 
-CCommPort::~CCommPort() { Close(); }
+CCommPort::~CCommPort() {
+    Close();
+}
 
 std::shared_ptr<vx::IDevice> CCommPort::Handle() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_hFile;
 }
 
-bool CCommPort::IsValid() const { return Handle() != nullptr; }
+bool CCommPort::IsValid() const {
+    return Handle() != nullptr;
+}
 
 std::string CCommPort::GetPath() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -96,6 +99,11 @@ int CCommPort::Configure() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_serial = true;
     }
+    // A USB serial adapter then passes every reply on within a millisecond
+    // instead of holding it up to its latency timer (16 ms on many); a line
+    // without the mode is used as it is. The driver gets its flags back
+    // when the port is closed.
+    (void)device->RequestLowLatency();
     device->Purge(true, true);
     return 1;
 }
@@ -143,7 +151,9 @@ int CCommPort::ReadWithin(void* buffer, int count, int timeoutMs) {
     return n;
 }
 
-int CCommPort::Write(const void* buffer, int count) { return WriteWithin(buffer, count, WriteTimeoutMs(count)); }
+int CCommPort::Write(const void* buffer, int count) {
+    return WriteWithin(buffer, count, WriteTimeoutMs(count));
+}
 
 int CCommPort::WriteWithin(const void* buffer, int count, int timeoutMs) {
     auto device = Handle();

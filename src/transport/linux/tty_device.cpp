@@ -1,6 +1,7 @@
 #include "transport/linux/tty_device.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -119,6 +120,14 @@ TtyDevice::~TtyDevice() {
 }
 
 void TtyDevice::RestoreLine() {
+    if (m_restoreSerialFlags) {
+        // Only the flags go back: the rest is as the driver reports it now.
+        serial_struct now{};
+        if (ioctl(m_fd, TIOCGSERIAL, &now) == 0 && now.flags != m_savedSerialFlags) {
+            now.flags = m_savedSerialFlags;
+            ioctl(m_fd, TIOCSSERIAL, &now);
+        }
+    }
     if (!m_haveSavedLine) return;
     // Bytes still queued for output get a short, bounded time to leave at
     // the speed they were written for. What is left then is dropped: on a
@@ -311,6 +320,23 @@ bool TtyDevice::Purge(bool rx, bool tx) {
         if (ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting == 0) return true;
     }
     return tcflush(m_fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
+}
+
+bool TtyDevice::RequestLowLatency() {
+    // A pseudo-terminal and a driver without the call refuse it (ENOTTY,
+    // EINVAL); a driver may also refuse the change (EPERM). Either way the
+    // line is used as it is.
+    serial_struct info{};
+    if (ioctl(m_fd, TIOCGSERIAL, &info) != 0) return false;
+    if (info.flags & ASYNC_LOW_LATENCY) return true;
+    const int before = info.flags;
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(m_fd, TIOCSSERIAL, &info) != 0) return false;
+    if (!m_restoreSerialFlags) {
+        m_restoreSerialFlags = true;
+        m_savedSerialFlags = before;
+    }
+    return true;
 }
 
 void TtyDevice::Cancel() {
