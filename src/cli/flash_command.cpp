@@ -283,7 +283,11 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "  vxflash flash --com ttyUSB0 --com ttyUSB1 --baud 460800 --target cradle app.bin\n"
         "  vxflash flash --usb --firmware loader hhu-loader.bin\n"
         "  vxflash flash --usb --device /dev/hidraw3 --json app.bin\n"
-        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n" +
+        "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n"
+        "A USB serial adapter with an FTDI chip (vxflash list names it) holds each reply up to its latency timer, "
+        "16 ms as it comes. On Linux vxflash asks its driver for low latency (1 ms) for the job. On Windows set "
+        "Latency Timer to 1 ms yourself (Device Manager, the port's Properties, Port Settings, Advanced): a job at "
+        "460800 baud then runs about 3 times as fast, at 115200 about 1.6 times.\n\n" +
         std::string(kExitStatusText));
 
     CLI::App* list = app.add_subcommand("list", "List the serial ports and the cradles attached by USB");
