@@ -48,6 +48,10 @@ private:
 
     const int m_fd;
     const int m_cancelFd;
+    // A blocking descriptor of the same line for reads, -1 if none; used
+    // once SetLine has given reads their limit (m_blockingReads).
+    const int m_reader;
+    std::atomic<bool> m_blockingReads{false};
     std::atomic<bool> m_cancelled{false};
     // The line as it was found at open; only for a terminal.
     bool m_haveSavedLine = false;
