@@ -31,9 +31,9 @@ TEST(ListCommand, PortsAndOnlyRealCradles) {
     ListedPlatform p;
     p.ports = {{"ttyS0", "/dev/ttyS0", "", 0, 0},
                {"ttyUSB0", "/dev/ttyUSB0", "FT232R USB UART\x1b[2J", 0x0403, 0x6001}};
-    p.hids = {{"/sys/a", true, 0x046d, 0xc077, 0x0100},  // a mouse
-              {"/sys/b", true, 0x8865, 0x8856, 0x0100},  // right ids, wrong release
-              {"/sys/c", true, 0x8865, 0x8856, 0x0200},  // the cradle
+    p.hids = {{"/sys/a", true, 0x046d, 0xc077, 0x0100},   // a mouse
+              {"/sys/b", true, 0x8865, 0x8856, 0x0100},   // right ids, wrong release
+              {"/sys/c", true, 0x8865, 0x8856, 0x0200},   // the cradle
               {"/sys/d", false, 0, 0, 0}};
     EXPECT_EQ(vx::cli::ListForPeople(p, false),
               "Serial ports:\n"

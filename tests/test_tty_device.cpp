@@ -151,8 +151,8 @@ TEST(TtyDevice, HungUpLineTimesOutWithoutSpinning) {
     EXPECT_EQ(dev->Read(&b, 1, 300), 0);
     const long ms = ElapsedMs(start);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const double cpuMs =
-        static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    const double cpuMs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                         static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
     EXPECT_GE(ms, 290);
     EXPECT_LT(ms, 900);
     EXPECT_LT(cpuMs, 50.0) << "the read spun instead of waiting";
@@ -309,8 +309,8 @@ TEST(TtyDevice, LineSettingsRoundTrip) {
         bool hardwareFlow;
     };
     const Case cases[] = {
-        {9600, 1, false, false},  {19200, 2, false, false}, {38400, 1, true, false},
-        {115200, 1, false, true}, {460800, 2, true, true},  {9600, 1, false, false},
+        {9600, 1, false, false}, {19200, 2, false, false}, {38400, 1, true, false},
+        {115200, 1, false, true}, {460800, 2, true, true}, {9600, 1, false, false},
     };
     Pty pty;
     REQUIRE_PTY(pty);

@@ -59,8 +59,8 @@ std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     for (const auto& h : platform.EnumerateHidInterfaces()) {
         if (!IsCradle(h)) continue;
         ++cradles;
-        out += "  " + Shown(h.path) + "  vendor " + Hex4(h.vendorId) + ", product " + Hex4(h.productId) + ", release " +
-               Hex4(h.versionNumber) + "\n";
+        out += "  " + Shown(h.path) + "  vendor " + Hex4(h.vendorId) + ", product " + Hex4(h.productId) +
+               ", release " + Hex4(h.versionNumber) + "\n";
     }
     if (cradles == 0) out += "  (none)\n";
     return out;

@@ -2,20 +2,17 @@
 
 #include "transport/hid_discovery.h"
 
-CCommPort::CCommPort(vx::IPlatform* platform) : m_platform(platform ? *platform : vx::SystemPlatform()) {}
+CCommPort::CCommPort(vx::IPlatform* platform)
+    : m_platform(platform ? *platform : vx::SystemPlatform()) {}
 
-CCommPort::~CCommPort() {
-    Close();
-}
+CCommPort::~CCommPort() { Close(); }
 
 std::shared_ptr<vx::IDevice> CCommPort::Handle() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_hFile;
 }
 
-bool CCommPort::IsValid() const {
-    return Handle() != nullptr;
-}
+bool CCommPort::IsValid() const { return Handle() != nullptr; }
 
 std::string CCommPort::GetPath() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -151,9 +148,7 @@ int CCommPort::ReadWithin(void* buffer, int count, int timeoutMs) {
     return n;
 }
 
-int CCommPort::Write(const void* buffer, int count) {
-    return WriteWithin(buffer, count, WriteTimeoutMs(count));
-}
+int CCommPort::Write(const void* buffer, int count) { return WriteWithin(buffer, count, WriteTimeoutMs(count)); }
 
 int CCommPort::WriteWithin(const void* buffer, int count, int timeoutMs) {
     auto device = Handle();

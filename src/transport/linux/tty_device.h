@@ -1,6 +1,8 @@
 // A device opened through POSIX file descriptors: serial lines (termios) and
 // hidraw interfaces. Waits use poll() on the device and on an eventfd, so that
-// Cancel() from another thread releases a waiting reader or writer at once.
+// Cancel() from another thread releases a waiting reader or writer at once;
+// a serial line that is set up is read through a second, blocking descriptor
+// instead (see Read), which Cancel() releases as well.
 //
 // A serial line is handed back as it was found: the line settings and the RTS
 // line read at open, and the driver's flags when low latency was asked for,
