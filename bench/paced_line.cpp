@@ -1,21 +1,26 @@
 // A serial job on a paced line: vxflash flashes the simulated cradle (paced,
 // as `vxsim --pace`: every byte takes its time on the wire at the line's
-// speed) and this measures, side by side in one run, at 115200 and 460800
-// baud:
+// speed) and this measures, at 115200 and 460800 baud, in several runs:
 //
 //   - transfer efficiency: the ideal wire time of the frames and their
 //     acknowledgements at the line speed / the measured transfer time, from
 //     the end of the first frame to the end of the last one (the device
 //     answers at once: no reply delay);
+//   - the same for the host of a minimal ping-pong of the same frames on a
+//     pseudo-terminal, paced the same way, run right after the job: the
+//     floor that the machine's wake-ups leave;
 //   - vxflash's CPU per 256-byte block (the fixed cost of a job taken off:
-//     a 1 KiB job at the same speed), against the CPU per block of the host
-//     of a minimal ping-pong of the same frames on a pseudo-terminal, paced
-//     the same way, run right after the job.
+//     a 1 KiB job at the same speed), against the CPU per block of the
+//     ping-pong's host.
 //
-//   vx_bench_line [--size BYTES] [--runs N]     (default 1 MiB, 1 run)
+// Each run's figures, then the median and the spread (lowest to highest) of
+// the runs; the verdicts are on the medians.
 //
-// Targets: >= 99 % of the wire's limit at 115200, >= 97 % at 460800; host
-// CPU per block <= 1.3 x the ping-pong host's.
+//   vx_bench_line [--size BYTES] [--runs N]     (default 1 MiB, 5 runs)
+//
+// Targets: >= 99 % of the wire's limit at 115200, >= 97 % at 460800, and
+// within 1 % of the ping-pong's efficiency; host CPU per block <= 1.3 x the
+// ping-pong host's.
 #include <signal.h>
 #include <time.h>
 
@@ -25,66 +30,33 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "com_harness.h"
-#include "ping_pong.h"
-#include "sim/pty_cradle.h"
+#include "paced_job.h"
 
 namespace {
 
-struct Job {
-    size_t blocks = 0;
-    double flasherCpu = 0;  // seconds
-    double wallSeconds = 0;
-    double framesSeconds = 0;  // end of the first frame to the end of the last
-    int rejected = 0;
-};
-
-bool RunJob(size_t size, int baud, Job& job) {
-    vxtest::TempDir dir;
-    const auto image = vxtest::RandomImage(size, 11);
-    const std::string imagePath = dir.Write("image.bin", image);
-    vx::sim::SimOptions options;
-    options.replyDelayMs = 0;
-    options.readyDelayMs = 0;
-    options.verifyDelayMs = 0;
-    options.switchTimeMs = 0;
-    options.recordReceived = false;
-    vx::sim::PtyCradle cradle(options);
-    cradle.SetPaced(true);
-    std::string error;
-    if (!cradle.Start(&error)) {
-        std::fprintf(stderr, "the paced cradle did not start: %s\n", error.c_str());
-        return false;
-    }
-    const double wall0 = vxbench::Seconds(CLOCK_MONOTONIC);
-    vxtest::Child flash({VXFLASH_PATH, "flash", "--com", cradle.SlavePath(), "--baud", std::to_string(baud), "--target",
-                         "cradle", "--firmware", "app", imagePath});
-    const int status = flash.Wait(1800000);
-    job.wallSeconds = vxbench::Seconds(CLOCK_MONOTONIC) - wall0;
-    cradle.Stop();
-    const vx::sim::JobRecord record = cradle.Model().LastJob();
-    if (status != 0 || !record.complete || record.image != vxtest::AsSent(image)) {
-        std::fprintf(stderr, "the job at %d baud failed (exit %d):\n%s%s\n", baud, status, flash.Out().c_str(),
-                     flash.Err().c_str());
-        return false;
-    }
-    job.blocks = (size + 255) / 256;
-    job.flasherCpu = flash.CpuSeconds();
-    job.framesSeconds = static_cast<double>(record.completedAtUs - record.firstFrameAtUs) / 1e6;
-    job.rejected = record.framesRejected;
-    return true;
-}
-
 const char* Verdict(bool met) {
     return met ? "met" : "MISSED";
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    Spread s;
+    s.low = v.front();
+    s.high = v.back();
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t size = 1u << 20;
-    int runs = 1;
+    int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const unsigned long long v = std::strtoull(argv[i + 1], nullptr, 0);
@@ -98,14 +70,16 @@ int main(int argc, char** argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    std::printf("vxflash on a paced line (the simulated cradle, answering at once), %zu bytes (%zu blocks)\n", size,
-                (size + 255) / 256);
+    std::printf("vxflash on a paced line (the simulated cradle, answering at once), %zu bytes (%zu blocks), %d runs\n",
+                size, (size + 255) / 256, runs);
     bool allMet = true;
     for (int baud : {115200, 460800}) {
         const double byteS = 10.0 / baud;
+        std::vector<double> efficiencies, floors, ratios, cpus, ppCpus;
+        std::printf("\n%d baud      efficiency  ping-pong   CPU/block  ping-pong   ratio   job\n", baud);
         for (int r = 0; r < runs; ++r) {
-            Job small, big;
-            if (!RunJob(1024, baud, small) || !RunJob(size, baud, big)) return 1;
+            vxbench::Job small, big;
+            if (!vxbench::RunJob(1024, baud, small) || !vxbench::RunJob(size, baud, big)) return 1;
             vxbench::PingPong pp;
             if (!vxbench::RunPingPong(std::min<size_t>(big.blocks, 1024), pp, baud)) {
                 std::fprintf(stderr, "the ping-pong failed\n");
@@ -115,28 +89,38 @@ int main(int argc, char** argv) {
             // wire carries blocks - 1 acknowledgements and frames.
             const double ideal = static_cast<double>(big.blocks - 1) * (258 + 1) * byteS;
             const double efficiency = ideal / big.framesSeconds;
+            const double floorEfficiency = (258 + 1) * byteS * 1e6 / pp.wallPerBlockUs;
             const double cpuPerBlockUs =
                 (big.flasherCpu - small.flasherCpu) / static_cast<double>(big.blocks - small.blocks) * 1e6;
             const double cpuRatio = cpuPerBlockUs / pp.hostCpuPerBlockUs;
-            const double target = baud == 115200 ? 0.99 : 0.97;
-            const double floorEfficiency = (258 + 1) * byteS * 1e6 / pp.wallPerBlockUs;
-            allMet = allMet && efficiency >= target && cpuRatio <= 1.3;
-            std::printf("\n%d baud, run %d: job %.2f s (a 1 KiB job %.2f s), %d frames rejected\n", baud, r + 1,
-                        big.wallSeconds, small.wallSeconds, big.rejected);
-            std::printf(
-                "  transfer efficiency   %6.2f %% of the wire's limit (%.3f s ideal / %.3f s)  (target >= %.0f %%: "
-                "%s)\n",
-                efficiency * 100, ideal, big.framesSeconds, target * 100, Verdict(efficiency >= target));
-            std::printf(
-                "  per block             %8.1f us (the wire: %.1f us); ping-pong on the same pacing %.1f us (%.2f "
-                "%%)\n",
-                big.framesSeconds / static_cast<double>(big.blocks - 1) * 1e6, (258 + 1) * byteS * 1e6,
-                pp.wallPerBlockUs, floorEfficiency * 100);
-            std::printf(
-                "  vxflash CPU per block %8.2f us; the ping-pong's host %.2f us = %.2f x  (target <= 1.3 x: %s)\n",
-                cpuPerBlockUs, pp.hostCpuPerBlockUs, cpuRatio, Verdict(cpuRatio <= 1.3));
+            efficiencies.push_back(efficiency);
+            floors.push_back(floorEfficiency);
+            ratios.push_back(cpuRatio);
+            cpus.push_back(cpuPerBlockUs);
+            ppCpus.push_back(pp.hostCpuPerBlockUs);
+            std::printf("  run %-2d       %6.2f %%    %6.2f %%   %6.2f us   %6.2f us   %.2f x  %.2f s%s\n", r + 1,
+                        efficiency * 100, floorEfficiency * 100, cpuPerBlockUs, pp.hostCpuPerBlockUs, cpuRatio,
+                        big.wallSeconds, big.rejected ? " (frames rejected)" : "");
             std::fflush(stdout);
         }
+        const Spread e = SpreadOf(efficiencies), f = SpreadOf(floors), q = SpreadOf(ratios), c = SpreadOf(cpus),
+                     pc = SpreadOf(ppCpus);
+        std::printf("  median       %6.2f %%    %6.2f %%   %6.2f us   %6.2f us   %.2f x\n", e.median * 100,
+                    f.median * 100, c.median, pc.median, q.median);
+        std::printf("  spread   %6.2f-%.2f %% %6.2f-%.2f %% %6.2f-%.2f %6.2f-%.2f %.2f-%.2f\n", e.low * 100,
+                    e.high * 100, f.low * 100, f.high * 100, c.low, c.high, pc.low, pc.high, q.low, q.high);
+        const double target = baud == 115200 ? 0.99 : 0.97;
+        const bool wireMet = e.median >= target;
+        const bool floorMet = e.median >= f.median * 0.99;
+        const bool cpuMet = q.median <= 1.3;
+        allMet = allMet && wireMet && floorMet && cpuMet;
+        std::printf(
+            "  efficiency against the wire %.2f %% (target >= %.0f %%: %s); against the ping-pong %.2f %% of "
+            "its %.2f %% (target >= 99 %%: %s)\n",
+            e.median * 100, target * 100, Verdict(wireMet), e.median / f.median * 100, f.median * 100,
+            Verdict(floorMet));
+        std::printf("  CPU per block %.2f x the ping-pong's (target <= 1.3 x: %s)\n", q.median, Verdict(cpuMet));
+        std::fflush(stdout);
     }
     return allMet ? 0 : 3;
 }

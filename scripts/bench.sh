@@ -3,13 +3,15 @@
 #   1. the fixed waits of each job kind and the time per block (virtual clock);
 #   2. serial on a paced line: transfer efficiency against the wire at 115200
 #      and 460800 baud for 1 MiB, and vxflash's CPU per block against a
-#      minimal ping-pong host's;
+#      minimal ping-pong host's (median and spread of 5 runs); then the same
+#      line through a simulated USB serial adapter with its latency timer at
+#      16 ms and at 1 ms, against the ideal of each;
 #   3. USB: wall time per block against the mandated 4 ms, CPU per block and
 #      as a share of the wall time, one real 1 ms pause;
 #   4. USB demo jobs as whole processes: one, then 4 and 8 in parallel;
 #   5. peak memory of vxflash and vxsim, 1 KiB against 64 MiB unpaced and
 #      1 KiB against 4 MiB paced (64 MiB paced at 460800 baud takes 25 minutes).
-# It takes some five minutes; run it on a quiet machine.
+# It takes some twenty minutes; run it on a quiet machine.
 #   scripts/bench.sh BUILD_DIR [SIZE_BYTES]      (default 1 MiB)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -24,7 +26,9 @@ echo "== 1. fixed waits ($(date -u +%FT%TZ), $(nproc) processors, load $(cut -d'
 
 echo
 echo "== 2. serial on a paced line"
-"$build/bench/vx_bench_line" --size "$size" || true
+"$build/bench/vx_bench_line" --size "$size" --runs 5 || true
+echo
+"$build/bench/vx_bench_adapter" --size "$size" || true
 
 echo
 echo "== 3. USB"

@@ -16,6 +16,7 @@
 #include <deque>
 #include <system_error>
 
+#include "sim/virtual/adapter_buffer.h"
 #include "transport/clock_util.h"
 #include "transport/linux/tty_device.h"
 
@@ -98,24 +99,31 @@ uint64_t ByteTimeNs(int baud) {
 // no sooner than the wire would carry them at the speed the host had set
 // when it wrote them, one after the other, and the device's bytes leave no
 // sooner than the wire would carry them at the device's speed. Unpaced,
-// bytes take no time at all.
+// bytes take no time at all. Behind a simulated USB serial adapter, the
+// device's bytes then wait in the adapter until a packet is full or its
+// latency timer has run out (adapter_buffer.h).
 class PtyLink final : public virt::DeviceLink {
 public:
-    PtyLink(int master, bool paced) : m_master(master), m_paced(paced) {}
+    PtyLink(int master, bool paced, uint32_t adapterLatencyMs) : m_master(master), m_paced(paced) {
+        m_adapter.SetTimer(static_cast<uint64_t>(adapterLatencyMs) * 1000000u);
+    }
     uint64_t NowUs() const override { return m_nowNs / 1000u; }
     int HostBaud() const override { return m_hostBaud; }
     void Send(const uint8_t* data, size_t count, uint64_t delayUs, int deviceBaud) override {
         const bool garbled = deviceBaud != m_hostBaud;
         uint64_t t = m_nowNs + delayUs * 1000u;
         // A reply cannot overtake bytes that are still to leave.
-        if (!m_out.empty() && m_out.back().atNs > t) t = m_out.back().atNs;
-        if (m_paced && m_lastOutNs > t) t = m_lastOutNs;
+        if (m_lastOutNs > t) t = m_lastOutNs;
         const uint64_t step = m_paced ? ByteTimeNs(deviceBaud) : 0;
         for (size_t i = 0; i < count; ++i) {
             t += step;  // a byte is there once its stop bit is
-            m_out.push_back({t, garbled ? virt::GarbleByte(data[i]) : data[i]});
+            size_t held = 0;
+            const uint64_t at = m_adapter.Arrive(t, held);
+            // A full packet takes the bytes waiting with it.
+            for (auto it = m_out.rbegin(); held > 0 && it != m_out.rend(); ++it, --held) it->atNs = at;
+            m_out.push_back({at, garbled ? virt::GarbleByte(data[i]) : data[i]});
         }
-        if (m_paced) m_lastOutNs = t;
+        m_lastOutNs = t;
     }
 
     // Bytes the host wrote, read at `nowNs`: handed to the model at once, or,
@@ -188,6 +196,7 @@ public:
     // The session is over: what was still to be said is never said.
     void Drop() {
         m_out.clear();
+        m_adapter.Clear();
         m_lastInNs = m_lastOutNs = 0;
     }
     bool Idle() const { return m_out.empty(); }
@@ -211,10 +220,11 @@ private:
     bool m_paced;
     uint64_t m_nowNs = 0;
     int m_hostBaud = 0;
-    std::deque<Pending> m_out;
+    std::deque<Pending> m_out;  // the device's bytes, at the instants the host gets them
+    virt::AdapterBuffer m_adapter;
     std::deque<Inbound> m_in;  // paced: the host's bytes still on the wire
     uint64_t m_lastInNs = 0;   // paced: when the host's last byte comes off the wire
-    uint64_t m_lastOutNs = 0;  // paced: when the device's last byte is through
+    uint64_t m_lastOutNs = 0;  // when the device's last byte is off the wire
 };
 
 std::string Failed(const char* what) {
@@ -295,7 +305,7 @@ void PtyCradle::Run(const RunOptions& options) {
     CradleModel& model = *m_model;
     OpenWatch& watch = *m_watch;
     const int master = m_master;
-    PtyLink line(master, m_paced);
+    PtyLink line(master, m_paced, m_adapterLatencyMs);
     const auto feed = [&](const uint8_t* data, size_t count) { line.FromHost(data, count, MonotonicNs(), model); };
     // Bytes still in the terminal from a session whose host has gone.
     const auto feedLeftovers = [&] {

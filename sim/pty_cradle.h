@@ -54,6 +54,14 @@ public:
     // Unpaced (the default), bytes take no time.
     void SetPaced(bool paced) { m_paced = paced; }
     bool Paced() const { return m_paced; }
+    // A USB serial adapter between the line and the host (set before Run or
+    // Start): the device's bytes reach the host when 62 of them wait in the
+    // adapter or `ms` milliseconds after the first of them, as such an
+    // adapter delivers them with its latency timer at `ms` (16 by default
+    // on FTDI chips, 1 once a host has asked the driver for low latency,
+    // which a pseudo-terminal cannot pass on). 0 (the default): none.
+    void SetAdapterLatency(uint32_t ms) { m_adapterLatencyMs = ms; }
+    uint32_t AdapterLatency() const { return m_adapterLatencyMs; }
 
     struct RunOptions {
         // Return after the first complete job, once everything is said and
@@ -87,6 +95,7 @@ private:
     int m_wake = -1;                     // eventfd: Stop() wakes the loop
     std::string m_slave;
     bool m_paced = false;
+    uint32_t m_adapterLatencyMs = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

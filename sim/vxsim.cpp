@@ -47,6 +47,14 @@ int main(int argc, char** argv) {
                  "A paced line: every byte, in both directions, takes the time the wire would take at the line's "
                  "current speed (10 bits a byte), so a job takes as long as on a real line, speed switches "
                  "included");
+    uint32_t adapterLatencyMs = 0;
+    app.add_option("--adapter-latency", adapterLatencyMs,
+                   "A USB serial adapter's latency timer between the line and the host: the device's bytes reach the "
+                   "host when 62 of them are waiting or MS milliseconds after the first of them (16: an FTDI "
+                   "adapter as it comes, 1: one whose driver was asked for low latency); 0: none")
+        ->type_name("MS")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
     app.add_option("--handshake-words", wordsText, "Six hexadecimal words the device expects (set 1, then set 2)");
     app.add_option("--ready-delay", options.readyDelayMs, "Milliseconds before the handheld unit sends \"U\"");
     app.add_option("--verify-delay", options.verifyDelayMs, "Milliseconds the handheld unit takes to verify");
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
 
     vx::sim::PtyCradle cradle(options);
     cradle.SetPaced(pace);
+    cradle.SetAdapterLatency(adapterLatencyMs);
     std::string error;
     if (!cradle.Open(&error)) {
         std::cerr << "vxsim: " << error << "\n";

@@ -4,6 +4,7 @@
 
 #include "list_command.h"
 #include "transport/platform.h"
+#include "transport/usb_ids.h"
 
 namespace {
 
@@ -34,16 +35,18 @@ TEST(ListCommand, PortsAndOnlyRealCradles) {
               {"/sys/b", true, 0x8865, 0x8856, 0x0100},   // right ids, wrong release
               {"/sys/c", true, 0x8865, 0x8856, 0x0200},   // the cradle
               {"/sys/d", false, 0, 0, 0}};
-    EXPECT_EQ(vx::cli::ListForPeople(p),
+    EXPECT_EQ(vx::cli::ListForPeople(p, false),
               "Serial ports:\n"
               "  /dev/ttyS0\n"
-              "  /dev/ttyUSB0  usb 0403:6001  FT232R USB UART\\x1b[2J\n"
+              "  /dev/ttyUSB0  usb 0403:6001  FT232R USB UART\\x1b[2J  (FTDI adapter)\n"
               "Cradles on USB:\n"
               "  /sys/c  vendor 8865, product 8856, release 0200\n");
     const auto j = nlohmann::json::parse(vx::cli::ListAsJson(p));
     ASSERT_EQ(j["ports"].size(), 2u);
     EXPECT_EQ(j["ports"][1]["usbVendor"], "0403");
+    EXPECT_EQ(j["ports"][1]["adapter"], "FTDI");
     EXPECT_FALSE(j["ports"][0].contains("usbVendor"));
+    EXPECT_FALSE(j["ports"][0].contains("adapter"));
     ASSERT_EQ(j["cradles"].size(), 1u);
     EXPECT_EQ(j["cradles"][0]["path"], "/sys/c");
     EXPECT_EQ(j["cradles"][0]["release"], "0200");
@@ -51,6 +54,74 @@ TEST(ListCommand, PortsAndOnlyRealCradles) {
     ListedPlatform empty;
     EXPECT_EQ(vx::cli::ListForPeople(empty), "Serial ports:\n  (none)\nCradles on USB:\n  (none)\n");
     EXPECT_EQ(nlohmann::json::parse(vx::cli::ListAsJson(empty)), nlohmann::json::parse(R"({"ports":[],"cradles":[]})"));
+}
+
+// Where the system gives no call to set an FTDI adapter's latency timer
+// (Windows), the list says where the user sets it; only an FTDI adapter
+// (USB vendor 0403, whatever its product) brings that line.
+TEST(ListCommand, FtdiAdaptersAndWhereTheirTimerIsSet) {
+    const std::string advice =
+        "  An FTDI adapter holds each reply up to its latency timer, 16 ms as it comes: set Latency Timer to 1 ms "
+        "(Device Manager, the port's Properties, Port Settings, Advanced) and a serial job at 460800 baud runs "
+        "about 3 times as fast.\n";
+    struct Case {
+        const char* what;
+        std::vector<vx::SerialPortInfo> ports;
+        bool advise;
+        std::string serialPart;
+    };
+    const std::vector<Case> cases = {
+        {"an FT-X adapter, advice asked",
+         {{"COM3", "COM3", "", 0x0403, 0x6015}, {"COM1", "COM1", "", 0, 0}},
+         true,
+         "  COM3  usb 0403:6015  (FTDI adapter)\n  COM1\n" + advice},
+        {"an FTDI adapter, no advice",
+         {{"ttyUSB0", "/dev/ttyUSB0", "", 0x0403, 0x6001}},
+         false,
+         "  /dev/ttyUSB0  usb 0403:6001  (FTDI adapter)\n"},
+        {"another maker's adapter",
+         {{"COM4", "COM4", "CP2102", 0x10c4, 0xea60}},
+         true,
+         "  COM4  usb 10c4:ea60  CP2102\n"},
+        {"a product id of FTDI's under another vendor",
+         {{"COM5", "COM5", "", 0x1234, 0x6001}},
+         true,
+         "  COM5  usb 1234:6001\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListedPlatform p;
+        p.ports = c.ports;
+        EXPECT_EQ(vx::cli::ListForPeople(p, c.advise),
+                  "Serial ports:\n" + c.serialPart + "Cradles on USB:\n  (none)\n");
+    }
+}
+
+// Windows names a port's adapter by its hardware IDs; the identifiers are
+// taken only from whole fields of four hexadecimal digits.
+TEST(ListCommand, UsbIdentifiersFromHardwareIds) {
+    struct Case {
+        const char* id;
+        bool found;
+        uint16_t vendor, product;
+    };
+    for (const Case& c : {
+             Case{"USB\\VID_0403&PID_6001&REV_0600", true, 0x0403, 0x6001},
+             Case{"FTDIBUS\\COMPORT&VID_0403&PID_6015", true, 0x0403, 0x6015},
+             Case{"usb\\vid_10c4&pid_ea60", true, 0x10c4, 0xea60},
+             Case{"USB\\VID_0403", false, 0, 0},
+             Case{"USB\\VID_403&PID_6001", false, 0, 0},
+             Case{"USB\\VID_04031&PID_6001", false, 0, 0},
+             Case{"USB\\XVID_0403&PID_6001", false, 0, 0},
+             Case{"ACPI\\PNP0501", false, 0, 0},
+             Case{"", false, 0, 0},
+         }) {
+        SCOPED_TRACE(c.id);
+        uint16_t vendor = 0, product = 0;
+        EXPECT_EQ(vx::UsbIdsFromHardwareId(c.id, vendor, product), c.found);
+        EXPECT_EQ(vendor, c.vendor);
+        EXPECT_EQ(product, c.product);
+    }
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ TEST(PacedLine, RepliesTakeTheirWireTimeAtTheLineSpeed) {
     cradle.Stop();
 }
 
+// Behind a simulated adapter the device's answer waits in the adapter until
+// the timer runs out (a one-byte answer never fills a packet). Real time:
+// a lower bound only.
+TEST(PacedLine, AdapterHoldsTheAnswerUntilItsTimerRunsOut) {
+    vx::sim::PtyCradle cradle(QuickCradle());
+    cradle.SetPaced(true);
+    cradle.SetAdapterLatency(40);
+    std::string error;
+    ASSERT_TRUE(cradle.Start(&error)) << error;
+    auto line = vx::lx::TtyDevice::Open(cradle.SlavePath(), nullptr);
+    ASSERT_TRUE(line);
+    vx::LineSettings settings;
+    settings.baudRate = 9600;
+    ASSERT_TRUE(line->SetLine(settings));
+    uint8_t entry = '1';
+    const uint64_t start = vx::MonotonicUs();
+    ASSERT_EQ(line->Write(&entry, 1, 1000), 1);
+    uint8_t reply = 0;
+    ASSERT_EQ(line->Read(&reply, 1, 5000), 1);
+    EXPECT_EQ(reply, '2');
+    EXPECT_GE(vx::MonotonicUs() - start, 40000u + WireUs(2, 9600));
+    line->Cancel();
+    line.reset();
+    cradle.Stop();
+}
+
 TEST(PacedLine, JobTakesTheWireTimeOfItsFramesAtTheJobsSpeed) {
     vx::sim::PtyCradle cradle(QuickCradle());
     cradle.SetPaced(true);

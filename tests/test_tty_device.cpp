@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty.h"
@@ -63,6 +66,31 @@ TEST(TtyDevice, RawLineCarriesEveryByteValueUnchangedBothWays) {
 
     ASSERT_EQ(dev->Write(all.data(), static_cast<int>(all.size()), 2000), static_cast<int>(all.size()));
     EXPECT_EQ(pty.Receive(all.size() + 1, 300ms), all);  // nothing echoed, nothing added
+}
+
+// A pseudo-terminal has no low-latency mode (no serial_struct at all): the
+// request fails, changes nothing, and the line carries bytes as before.
+TEST(TtyDevice, PseudoTerminalRefusesLowLatencyAndStaysUsable) {
+    Pty pty;
+    REQUIRE_PTY(pty);
+    auto dev = TtyDevice::Open(pty.slave());
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+    termios before{};
+    ASSERT_TRUE(pty.GetAttr(before));
+    EXPECT_FALSE(dev->RequestLowLatency());
+    termios after{};
+    ASSERT_TRUE(pty.GetAttr(after));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+
+    pty.Send({'G'});
+    uint8_t b = 0;
+    ASSERT_EQ(dev->Read(&b, 1, 2000), 1);
+    EXPECT_EQ(b, 'G');
+    const uint8_t frame[3] = {1, 2, 3};
+    ASSERT_EQ(dev->Write(frame, 3, 2000), 3);
+    EXPECT_EQ(pty.Receive(3, 300ms), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(TtyDevice, TimedReadEndsAfterItsTimeOutWithWhatHasArrived) {
@@ -155,6 +183,42 @@ TEST(TtyDevice, CancelReleasesAReadWithoutTimeOutPromptly) {
     uint8_t b = 0;
     EXPECT_EQ(dev->Read(&b, 1, -1), 0);
     EXPECT_EQ(dev->Write(&b, 1, -1), 0);
+}
+
+// Whether the thread `tid` of this process sleeps in the system (state S).
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+// A read on a line that is set up waits in the system; Cancel() ends it at
+// once, well before the tenth of a second such a read waits at most, with or
+// without a time-out of its own.
+TEST(TtyDevice, CancelEndsAReadThatWaitsInTheSystemAtOnce) {
+    for (const int timeoutMs : {-1, 5000}) {
+        SCOPED_TRACE("time-out " + std::to_string(timeoutMs));
+        Pty pty;
+        REQUIRE_PTY(pty);
+        auto dev = TtyDevice::Open(pty.slave());
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(dev->SetLine(vx::LineSettings{}));
+        std::atomic<pid_t> tid{0};
+        auto reader = std::async(std::launch::async, [&] {
+            tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            uint8_t buf[8];
+            return dev->Read(buf, 8, timeoutMs);
+        });
+        const auto until = Clock::now() + kGenerous;
+        while ((tid.load() == 0 || !ThreadSleeps(tid.load())) && Clock::now() < until) std::this_thread::yield();
+        ASSERT_TRUE(ThreadSleeps(tid.load()));
+        const auto cancelAt = Clock::now();
+        dev->Cancel();
+        ASSERT_EQ(reader.wait_for(kGenerous), std::future_status::ready);
+        EXPECT_EQ(reader.get(), 0);
+        EXPECT_LT(ElapsedMs(cancelAt), 50);
+    }
 }
 
 // The settings a terminal keeps, compared field by field.

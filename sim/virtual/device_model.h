@@ -66,6 +66,15 @@ struct DeviceOptions {
     bool serial = true;  // a serial line: GetLine/SetLine work
     bool failSetLine = false;
     int maxBaud = 0;  // faster speeds are refused; 0: any speed
+    // A USB serial adapter's latency timer: the device's bytes reach the
+    // host when 62 wait in the adapter or this many milliseconds after the
+    // first of them (see adapter_buffer.h); 1 ms once the host has asked for
+    // low latency. 0: bytes reach the host as they come off the wire.
+    uint32_t adapterLatencyMs = 0;
+    // The driver has no low-latency mode: the host's request fails.
+    bool refuseLowLatency = false;
+    // The driver's low-latency flag before anyone opened the line.
+    bool lowLatencyAtStart = false;
 
     // A HID interface (kind Report). Its path is the interface's own, the
     // one enumeration gives and messages carry; it can also be opened by its

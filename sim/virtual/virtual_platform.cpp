@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 
+#include "sim/virtual/adapter_buffer.h"
 #include "sim/virtual/report_queue.h"
 
 namespace vx::virt {
@@ -11,7 +12,8 @@ namespace vx::virt {
 class VirtualDevice;
 
 struct RxByte {
-    uint64_t atUs;
+    uint64_t atUs;    // when the host gets it
+    uint64_t wireUs;  // when it came off the wire (into the adapter, if any)
     uint8_t value;
     int baud;  // speed it was sent at, or kJudged once received
 };
@@ -25,6 +27,9 @@ struct VirtualPlatform::Slot final : DeviceLink {
     DeviceOptions options;
     LineSettings line;
     std::deque<RxByte> rx;
+    AdapterBuffer adapter;
+    bool lowLatency = false;  // the driver's flag
+    int lowLatencyRequests = 0;
     ReportQueue reports;
     uint64_t deviceNowUs = 0;
     uint64_t lastArrivalUs = 0;
@@ -42,9 +47,15 @@ struct VirtualPlatform::Slot final : DeviceLink {
         // bytes that are still on their way.
         const uint64_t start = std::max(deviceNowUs + delayUs, lastArrivalUs);
         uint64_t t = start;
+        const uint32_t timerMs = options.adapterLatencyMs == 0 ? 0 : (lowLatency ? 1 : options.adapterLatencyMs);
+        adapter.SetTimer(static_cast<uint64_t>(timerMs) * 1000u);
         for (size_t i = 0; i < count; ++i) {
             t = start + WireTimeUs(i + 1, deviceBaud);
-            rx.push_back({t, data[i], deviceBaud});
+            size_t held = 0;
+            const uint64_t at = adapter.Arrive(t, held);
+            // A full packet takes the bytes waiting with it.
+            for (auto it = rx.rbegin(); held > 0 && it != rx.rend(); ++it, --held) it->atUs = at;
+            rx.push_back({at, t, data[i], deviceBaud});
         }
         lastArrivalUs = t;
     }
@@ -154,7 +165,7 @@ public:
         if (opt.maxBaud > 0 && settings.baudRate > opt.maxBaud) return false;
         // What has arrived so far was received at the old speed.
         for (auto& b : m_slot->rx) {
-            if (b.atUs > m_world.m_clock.NowLocked()) break;
+            if (b.wireUs > m_world.m_clock.NowLocked()) break;
             if (b.baud != kJudged) {
                 if (b.baud != m_slot->line.baudRate) b.value = GarbleByte(b.value);
                 b.baud = kJudged;
@@ -176,6 +187,17 @@ public:
         return true;
     }
 
+    bool RequestLowLatency() override {
+        std::lock_guard<std::mutex> lock(m_world.m_clock.Mutex());
+        auto& slot = *m_slot;
+        if (m_cancelled || !slot.options.serial || slot.options.report) return false;
+        ++slot.lowLatencyRequests;
+        if (slot.options.refuseLowLatency) return false;
+        if (!slot.lowLatency) m_setLowLatency = true;
+        slot.lowLatency = true;
+        return true;
+    }
+
     void Cancel() override {
         std::unique_lock<std::mutex> lock(m_world.m_clock.Mutex());
         CancelLocked();
@@ -187,6 +209,8 @@ public:
         m_cancelled = true;
         if (m_slot->open) {
             m_slot->open = false;
+            // The driver gets its flag back as the host found it.
+            if (m_setLowLatency) m_slot->lowLatency = false;
             m_slot->model->OnClose();
             for (auto& fn : m_slot->afterClose) m_world.m_clock.DeferLocked(std::move(fn));
             m_slot->afterClose.clear();
@@ -202,6 +226,7 @@ private:
     VirtualPlatform& m_world;
     std::shared_ptr<VirtualPlatform::Slot> m_slot;
     std::atomic<bool> m_cancelled{false};  // written under the world's mutex
+    bool m_setLowLatency = false;          // under the world's mutex
 };
 
 VirtualPlatform::VirtualPlatform() = default;
@@ -241,6 +266,7 @@ void VirtualPlatform::AddDeviceLocked(const std::string& path, std::shared_ptr<I
     slot->line.xonXoffOut = true;
     slot->line.xonXoffIn = true;
     slot->line.rtsOn = true;
+    slot->lowLatency = slot->options.lowLatencyAtStart;
     const bool report = slot->options.report;
     m_slots[path] = std::move(slot);
     if (report) AnnounceLocked(true, path);
@@ -356,6 +382,18 @@ LineSettings VirtualPlatform::HostLine(const std::string& path) {
     return it->second->line;
 }
 
+int VirtualPlatform::LowLatencyRequests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_clock.Mutex());
+    auto slot = FindLocked(path);
+    return slot ? slot->lowLatencyRequests : 0;
+}
+
+bool VirtualPlatform::LowLatency(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_clock.Mutex());
+    auto slot = FindLocked(path);
+    return slot && slot->lowLatency;
+}
+
 void VirtualPlatform::SetStalled(bool stalled) {
     std::lock_guard<std::mutex> lock(m_clock.Mutex());
     m_stalled = stalled;
@@ -385,6 +423,7 @@ std::shared_ptr<IDevice> VirtualPlatform::OpenDevice(const std::string& path, Op
     }
     slot->open = true;
     slot->rx.clear();
+    slot->adapter.Clear();
     slot->reports.Clear();
     slot->lastArrivalUs = 0;
     slot->deviceNowUs = m_clock.NowLocked();

@@ -61,6 +61,12 @@ public:
     int HostBaud(const std::string& path);
     LineSettings HostLine(const std::string& path);
 
+    // How often a host asked the driver of the line at `path` for low
+    // latency, and whether the driver's flag is set now (a host that set it
+    // puts it back when it closes the line).
+    int LowLatencyRequests(const std::string& path);
+    bool LowLatency(const std::string& path);
+
     // While stalled, every read blocks in real time until its device is
     // cancelled: a line that hangs in the driver.
     void SetStalled(bool stalled);

@@ -308,7 +308,11 @@ int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io) {
         "Verified or acknowledged: the handheld unit over USB with 65-byte reports, and over a serial port when it\n"
         "takes whole blocks, checks the image it wrote and confirms it: the image is verified. The cradle's own jobs\n"
         "and the handheld unit with 34-byte reports end after the device's last acknowledgement: every block was\n"
-        "acknowledged, the whole image is not confirmed. The closing line and --json's \"confirmed\" say which.\n\n" +
+        "acknowledged, the whole image is not confirmed. The closing line and --json's \"confirmed\" say which.\n\n"
+        "A USB serial adapter with an FTDI chip (vxflash list names it) holds each reply up to its latency timer, "
+        "16 ms as it comes. On Linux vxflash asks its driver for low latency (1 ms) for the job. On Windows set "
+        "Latency Timer to 1 ms yourself (Device Manager, the port's Properties, Port Settings, Advanced): a job at "
+        "460800 baud then runs about 3 times as fast, at 115200 about 1.6 times.\n\n" +
         std::string(kExitStatusText));
 
     CLI::App* list = app.add_subcommand("list", "List the serial ports and the cradles attached by USB");

@@ -22,6 +22,10 @@ std::string Shown(const std::string& s) {
     return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+bool IsFtdi(const SerialPortInfo& p) {
+    return p.usbVendorId == kFtdiVendorId;
+}
+
 bool IsCradle(const HidInterfaceInfo& h) {
     return h.attributesRead && h.vendorId == kCradleVendorId && h.productId == kCradleProductId &&
            h.versionNumber == kCradleVersionNumber;
@@ -29,15 +33,26 @@ bool IsCradle(const HidInterfaceInfo& h) {
 
 }  // namespace
 
-std::string ListForPeople(IPlatform& platform) {
+std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     std::string out = "Serial ports:\n";
     const auto ports = platform.EnumerateSerialPorts();
     if (ports.empty()) out += "  (none)\n";
+    bool ftdi = false;
     for (const auto& p : ports) {
         out += "  " + Shown(p.path);
         if (p.usbVendorId || p.usbProductId) out += "  usb " + Hex4(p.usbVendorId) + ":" + Hex4(p.usbProductId);
         if (!p.description.empty()) out += "  " + Shown(p.description);
+        if (IsFtdi(p)) {
+            out += "  (FTDI adapter)";
+            ftdi = true;
+        }
         out += "\n";
+    }
+    if (ftdi && adviseLatencyTimer) {
+        out +=
+            "  An FTDI adapter holds each reply up to its latency timer, 16 ms as it comes: set Latency Timer to "
+            "1 ms (Device Manager, the port's Properties, Port Settings, Advanced) and a serial job at 460800 baud "
+            "runs about 3 times as fast.\n";
     }
     out += "Cradles on USB:\n";
     int cradles = 0;
@@ -59,6 +74,7 @@ std::string ListAsJson(IPlatform& platform) {
             j["usbVendor"] = Hex4(p.usbVendorId);
             j["usbProduct"] = Hex4(p.usbProductId);
         }
+        if (IsFtdi(p)) j["adapter"] = "FTDI";
         if (!p.description.empty()) j["description"] = p.description;
         ports.push_back(j);
     }

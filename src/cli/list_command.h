@@ -1,15 +1,30 @@
 // vxflash list: the serial ports and the attached cradles.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "transport/platform.h"
 
 namespace vx::cli {
 
+// Whether the list tells where an FTDI adapter's latency timer is set: on
+// Windows, where no standard call can set it for the job (on Linux the job
+// asks the driver for low latency itself).
+#ifdef _WIN32
+inline constexpr bool kAdviseLatencyTimer = true;
+#else
+inline constexpr bool kAdviseLatencyTimer = false;
+#endif
+
+// USB vendor identifier of FTDI, whose USB serial adapters hold received
+// bytes until their latency timer runs out (16 ms as they come).
+inline constexpr uint16_t kFtdiVendorId = 0x0403;
+
 // The list for people: one line per port and per cradle, or a line that
-// says there are none.
-std::string ListForPeople(IPlatform& platform);
+// says there are none. A port on an FTDI adapter is named as such, and with
+// `adviseLatencyTimer` a line after the ports says where its timer is set.
+std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer = kAdviseLatencyTimer);
 // The same as one JSON object: {"ports":[...],"cradles":[...]}.
 std::string ListAsJson(IPlatform& platform);
 

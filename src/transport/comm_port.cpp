@@ -96,6 +96,11 @@ int CCommPort::Configure() {
         std::lock_guard<std::mutex> lock(m_lock);
         m_serial = true;
     }
+    // A USB serial adapter then passes every reply on within a millisecond
+    // instead of holding it up to its latency timer (16 ms on many); a line
+    // without the mode is used as it is. The driver gets its flags back
+    // when the port is closed.
+    (void)device->RequestLowLatency();
     device->Purge(true, true);
     return 1;
 }

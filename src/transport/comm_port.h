@@ -20,6 +20,8 @@ public:
 
     int Open(const std::string& path);
     int OpenSerial(const std::string& portName, int baudRate);
+    // Sets the open serial line up for the protocols (and asks its driver
+    // for low latency, see IDevice::RequestLowLatency).
     int Configure();
     // Opens the device at `path` unless the port is already open.
     int OpenDevice(const std::string& path);

@@ -90,6 +90,16 @@ public:
     virtual bool SetLine(const LineSettings& settings) = 0;
     // Throws away received (rx) and/or not yet transmitted (tx) bytes.
     virtual bool Purge(bool rx, bool tx) = 0;
+    // Serial line: asks the driver to pass received bytes on at once
+    // (low-latency mode). A USB serial adapter holds what it receives until
+    // its buffer fills or its latency timer runs out (16 ms by default on an
+    // FTDI chip, whose driver runs it at 1 ms in this mode); with one short
+    // reply to every frame, that wait would be most of a transfer. The flags
+    // found are put back when the device is closed, as the line settings
+    // are. False when the line or its driver has no such mode (a
+    // pseudo-terminal, a built-in UART, a system without the call): the line
+    // is then used as it is.
+    virtual bool RequestLowLatency() { return false; }
 
     // Ends all waiting transfers; the device is unusable afterwards.
     virtual void Cancel() = 0;

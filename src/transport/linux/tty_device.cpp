@@ -1,6 +1,7 @@
 #include "transport/linux/tty_device.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "transport/clock_util.h"
 
@@ -105,7 +107,35 @@ std::shared_ptr<TtyDevice> TtyDevice::Open(const std::string& path, OpenFailure*
     return std::shared_ptr<TtyDevice>(new TtyDevice(fd, cancelFd));
 }
 
-TtyDevice::TtyDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd) {
+namespace {
+
+// A second descriptor of the open line, blocking, for reads only (see
+// TtyDevice::Read); -1 when there is none. Opened without waiting for the
+// carrier (the line may not ignore it yet), then made blocking.
+int OpenBlockingReader(int fd) {
+    if (!isatty(fd)) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int reader = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) return -1;
+    const int flags = fcntl(reader, F_GETFL);
+    if (flags < 0 || fcntl(reader, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(reader);
+        return -1;
+    }
+    return reader;
+}
+
+// How long one blocking read waits at most (VTIME, in tenths of a second),
+// and how much time must be left for one to be started.
+constexpr int kBlockingReadTenths = 1;
+constexpr int64_t kBlockingReadMinLeftMs = 150;
+// A blocking read that comes back empty sooner than this did not wait: the
+// line has hung up.
+constexpr int64_t kHungUpReadMs = 50;
+
+}  // namespace
+
+TtyDevice::TtyDevice(int fd, int cancelFd) : m_fd(fd), m_cancelFd(cancelFd), m_reader(OpenBlockingReader(fd)) {
     // Only a terminal has settings to keep; a hidraw node fails both calls.
     m_haveSavedLine = tcgetattr(m_fd, &m_savedLine) == 0;
     int lines = 0;
@@ -116,9 +146,18 @@ TtyDevice::~TtyDevice() {
     RestoreLine();
     ::close(m_fd);
     ::close(m_cancelFd);
+    if (m_reader >= 0) ::close(m_reader);
 }
 
 void TtyDevice::RestoreLine() {
+    if (m_restoreSerialFlags) {
+        // Only the flags go back: the rest is as the driver reports it now.
+        serial_struct now{};
+        if (ioctl(m_fd, TIOCGSERIAL, &now) == 0 && now.flags != m_savedSerialFlags) {
+            now.flags = m_savedSerialFlags;
+            ioctl(m_fd, TIOCSSERIAL, &now);
+        }
+    }
     if (!m_haveSavedLine) return;
     // Bytes still queued for output get a short, bounded time to leave at
     // the speed they were written for. What is left then is dropped: on a
@@ -191,6 +230,25 @@ bool TtyDevice::WaitFor(short events, int64_t deadlineMs) {
 int TtyDevice::Read(uint8_t* buffer, int count, int timeoutMs) {
     const int64_t deadline = timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs;
     int done = 0;
+    // With the line set up (VMIN 0, VTIME 1), a read on the blocking reader
+    // waits in the system until a byte comes or a tenth of a second has
+    // passed: one call for a reply instead of a wait and a read. Cancel()
+    // makes it return at once (see there); at worst it returns in that
+    // tenth. The last part of a time-out is waited out as below.
+    while (done < count && !m_cancelled.load() && m_blockingReads.load()) {
+        const int64_t start = MonotonicMs();
+        if (deadline >= 0 && deadline - start < kBlockingReadMinLeftMs) break;
+        const ssize_t n = ::read(m_reader, buffer + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n == 0 && MonotonicMs() - start >= kHungUpReadMs) continue;  // a tenth without a byte
+        // Hung up (see below).
+        WaitOut(deadline);
+        return done;
+    }
     // Wait, then read: a reply is hardly ever there already when its read
     // begins, so a read first would nearly always come back empty.
     while (done < count && !m_cancelled.load()) {
@@ -289,8 +347,10 @@ bool TtyDevice::SetLine(const LineSettings& s) {
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     if (s.xonXoffOut) tio.c_iflag |= IXON;
     if (s.xonXoffIn) tio.c_iflag |= IXOFF;
+    // Reads on the descriptor of the device never wait (non-blocking);
+    // those of the blocking reader wait a tenth of a second at most.
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VTIME] = m_reader >= 0 ? kBlockingReadTenths : 0;
     // At once: waiting for the output to drain could hang on a wedged
     // adapter; the dialogue pauses before every speed change instead.
     if (tcsetattr(m_fd, TCSANOW, &tio) != 0) return false;
@@ -299,6 +359,7 @@ bool TtyDevice::SetLine(const LineSettings& s) {
     // A pseudo-terminal has no modem lines; it refuses this and that is fine.
     int rts = TIOCM_RTS;
     ioctl(m_fd, s.rtsOn ? TIOCMBIS : TIOCMBIC, &rts);
+    if (m_reader >= 0) m_blockingReads.store(true);
     return true;
 }
 
@@ -313,11 +374,37 @@ bool TtyDevice::Purge(bool rx, bool tx) {
     return tcflush(m_fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
 }
 
+bool TtyDevice::RequestLowLatency() {
+    // A pseudo-terminal and a driver without the call refuse it (ENOTTY,
+    // EINVAL); a driver may also refuse the change (EPERM). Either way the
+    // line is used as it is.
+    serial_struct info{};
+    if (ioctl(m_fd, TIOCGSERIAL, &info) != 0) return false;
+    if (info.flags & ASYNC_LOW_LATENCY) return true;
+    const int before = info.flags;
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(m_fd, TIOCSSERIAL, &info) != 0) return false;
+    if (!m_restoreSerialFlags) {
+        m_restoreSerialFlags = true;
+        m_savedSerialFlags = before;
+    }
+    return true;
+}
+
 void TtyDevice::Cancel() {
     m_cancelled.store(true);
     uint64_t one = 1;
     ssize_t rc = ::write(m_cancelFd, &one, sizeof one);
     (void)rc;
+    if (m_reader >= 0) {
+        // A blocked read looks at the non-blocking flag each time it is
+        // woken, and any change of the line's settings wakes it: setting
+        // them again as they are ends it at once.
+        const int flags = fcntl(m_reader, F_GETFL);
+        if (flags >= 0) fcntl(m_reader, F_SETFL, flags | O_NONBLOCK);
+        termios now{};
+        if (tcgetattr(m_fd, &now) == 0) tcsetattr(m_fd, TCSANOW, &now);
+    }
 }
 
 }  // namespace vx::lx

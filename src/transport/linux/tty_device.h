@@ -1,11 +1,14 @@
 // A device opened through POSIX file descriptors: serial lines (termios) and
 // hidraw interfaces. Waits use poll() on the device and on an eventfd, so that
-// Cancel() from another thread releases a waiting reader or writer at once.
+// Cancel() from another thread releases a waiting reader or writer at once;
+// a serial line that is set up is read through a second, blocking descriptor
+// instead (see Read), which Cancel() releases as well.
 //
 // A serial line is handed back as it was found: the line settings and the RTS
-// line read at open are put back when the device is destroyed, that is when
-// its last user lets go of it (not at Cancel(), while a transfer may still be
-// under way on another thread).
+// line read at open, and the driver's flags when low latency was asked for,
+// are put back when the device is destroyed, that is when its last user lets
+// go of it (not at Cancel(), while a transfer may still be under way on
+// another thread).
 #pragma once
 
 #include <termios.h>
@@ -29,6 +32,8 @@ public:
     bool GetLine(LineSettings& settings) override;
     bool SetLine(const LineSettings& settings) override;
     bool Purge(bool rx, bool tx) override;
+    // TIOCSSERIAL with ASYNC_LOW_LATENCY (a flag any user may set).
+    bool RequestLowLatency() override;
     void Cancel() override;
 
     int fd() const { return m_fd; }
@@ -45,11 +50,19 @@ private:
 
     const int m_fd;
     const int m_cancelFd;
+    // A blocking descriptor of the same line for reads, -1 if none; used
+    // once SetLine has given reads their limit (m_blockingReads).
+    const int m_reader;
+    std::atomic<bool> m_blockingReads{false};
     std::atomic<bool> m_cancelled{false};
     // The line as it was found at open; only for a terminal.
     bool m_haveSavedLine = false;
     termios m_savedLine{};
     int m_savedModemLines = -1;  // TIOCM_* bits at open; < 0: no modem lines
+    // The driver's flags (serial_struct) before low latency was set; only
+    // when this device set it.
+    bool m_restoreSerialFlags = false;
+    int m_savedSerialFlags = 0;
 };
 
 // Opens a character device read/write, non-blocking and exclusively (flock).

@@ -1,9 +1,12 @@
 // What is attached: the present HID interfaces (device set-up API and the HID
-// class driver) and the serial ports the system lists in its device map.
+// class driver) and the serial ports the system lists in its device map,
+// with the USB identifiers of those on a USB adapter (device set-up API).
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "transport/usb_ids.h"
 #include "transport/win32/win32_api.h"
 // After <windows.h>, which they build on.
 extern "C" {  // the HID headers declare C functions without saying so
@@ -54,6 +57,53 @@ bool ReadInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& entry, HidInterfaceIn
     return true;
 }
 
+// The Ports (COM & LPT) device set-up class, GUID_DEVCLASS_PORTS.
+const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// Gives every port in `ports` that is on a USB adapter its vendor and product
+// identifiers, from the hardware IDs of the present devices of the Ports
+// class, matched by their port names. A port the set-up API does not know
+// keeps none.
+void AddUsbIdentifiers(std::vector<SerialPortInfo>& ports) {
+    HDEVINFO set = SetupDiGetClassDevsA(&kPortsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return;
+    for (DWORD index = 0; index < kMaxSerialPorts; ++index) {
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiEnumDeviceInfo(set, index, &device)) break;
+        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        char name[256] = {};
+        DWORD nameBytes = sizeof name - 1;
+        DWORD type = 0;
+        const bool named = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                                            &nameBytes) == ERROR_SUCCESS &&
+                           type == REG_SZ;
+        RegCloseKey(key);
+        if (!named) continue;
+        const std::string portName(name, strnlen(name, sizeof name - 1));
+        auto port = std::find_if(ports.begin(), ports.end(), [&](const SerialPortInfo& p) {
+            return p.name.size() == portName.size() &&
+                   std::equal(p.name.begin(), p.name.end(), portName.begin(), [](char a, char b) {
+                       return std::toupper(static_cast<unsigned char>(a)) ==
+                              std::toupper(static_cast<unsigned char>(b));
+                   });
+        });
+        if (port == ports.end()) continue;
+        // A list of texts, each ended by a zero, the list by another; two
+        // spare zero bytes end it whatever the driver wrote.
+        char ids[2048] = {};
+        if (!SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                               sizeof ids - 2, nullptr)) {
+            continue;
+        }
+        for (const char* id = ids; *id != '\0' && id < ids + sizeof ids - 2; id += strlen(id) + 1) {
+            if (UsbIdsFromHardwareId(id, port->usbVendorId, port->usbProductId)) break;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 }  // namespace
 
 std::vector<HidInterfaceInfo> EnumerateHidInterfaces() {
@@ -99,6 +149,7 @@ std::vector<SerialPortInfo> EnumerateSerialPorts() {
         ports.push_back(std::move(port));
     }
     RegCloseKey(key);
+    AddUsbIdentifiers(ports);
     return ports;
 }
 
