@@ -14,6 +14,9 @@ trap 'rm -rf "$work"' EXIT
 head -c $((12 * 256 + 100)) /dev/urandom >"$work/image.bin"
 cp "$work/image.bin" "$work/padded.bin"
 truncate -s $((13 * 256)) "$work/padded.bin"
+# Under AddressSanitizer the umockdev preload library comes before its
+# runtime: the order check would stop the cradle.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 status=0
 "$cradle" --sim report-size=34 --sim job=hhu --image-out "$work/got.bin" --summary "$work/summary" --timeout 90 \
   -- "$vxflash" flash --usb --target hhu --firmware app "$work/image.bin" \
