@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "com_harness.h"
 #include "flash_command.h"
@@ -67,6 +68,29 @@ protected:
         presser.join();
         platform.SetStalled(false);
         return r;
+    }
+
+    // A simulated USB cradle at `node` taking reports of `reportSize`,
+    // with faults of the USB grammar.
+    void AddHidCradle(const char* node, int reportSize, const std::vector<std::string>& faults = {}) {
+        vx::sim::HidSimOptions o;
+        o.reportSize = reportSize;
+        for (const auto& f : faults) {
+            std::string error;
+            EXPECT_TRUE(vx::sim::ParseHidFault(f, o, error)) << error;
+        }
+        platform.AddDevice(node, std::make_shared<vx::sim::HidCradleModel>(o), vx::sim::HidCradleDeviceOptions(o));
+    }
+
+    // "flash --json ARGS IMAGE": the run, and its last JSON object.
+    std::pair<Result, nlohmann::json> FlashJson(const std::vector<std::string>& args, const std::string& image) {
+        std::vector<std::string> all = {"flash", "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(image);
+        Result r = Run(all);
+        const size_t last = r.out.rfind('{');
+        nlohmann::json result = last == std::string::npos ? nlohmann::json() : nlohmann::json::parse(r.out.substr(last));
+        return {std::move(r), std::move(result)};
     }
 
     // As on a terminal of `columns` columns (with cursor control or not):
@@ -226,17 +250,8 @@ TEST_F(CliJobsTest, JsonLinesParseAndEndWithTheResult) {
 // that could not start and for one that failed.
 TEST_F(CliJobsTest, JsonResultCarriesTheFailedStepAsACode) {
     AddCradle(kPortPath, WithFaults({"reject:1x4"}));
-    auto hid = [this](const char* node, std::vector<std::string> faults, int reportSize) {
-        vx::sim::HidSimOptions o;
-        o.reportSize = reportSize;
-        for (const auto& f : faults) {
-            std::string error;
-            EXPECT_TRUE(vx::sim::ParseHidFault(f, o, error)) << error;
-        }
-        platform.AddDevice(node, std::make_shared<vx::sim::HidCradleModel>(o), vx::sim::HidCradleDeviceOptions(o));
-    };
-    hid("/dev/hidraw3", {"reply:ready=8"}, 65);
-    hid("/dev/hidraw4", {"wedge:data#9"}, 34);
+    AddHidCradle("/dev/hidraw3", 65, {"reply:ready=8"});
+    AddHidCradle("/dev/hidraw4", 34, {"wedge:data#9"});
     const std::string image = dir.Write("i.bin", RandomImage(1000));  // 4 blocks
     struct Case {
         const char* name;
@@ -267,12 +282,8 @@ TEST_F(CliJobsTest, JsonResultCarriesTheFailedStepAsACode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"flash", "--json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(image);
-        const auto r = Run(args);
+        auto [r, result] = FlashJson(c.args, image);
         EXPECT_EQ(r.status, c.exit);
-        const auto result = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
         EXPECT_EQ(result["exit"], c.exit);
         EXPECT_EQ(result["step"], c.step);
         EXPECT_EQ(result["failure"], c.failure);
@@ -286,14 +297,8 @@ TEST_F(CliJobsTest, JsonResultCarriesTheFailedStepAsACode) {
 // or only acknowledged every block; a failed one says neither.
 TEST_F(CliJobsTest, JsonResultSaysWhetherTheImageWasVerified) {
     AddCradle(kPortPath);
-    auto hid = [this](const char* node, int reportSize, vx::sim::HidJob oneStarts) {
-        vx::sim::HidSimOptions o;
-        o.reportSize = reportSize;
-        o.oneStarts = oneStarts;
-        platform.AddDevice(node, std::make_shared<vx::sim::HidCradleModel>(o), vx::sim::HidCradleDeviceOptions(o));
-    };
-    hid("/dev/hidraw3", 65, vx::sim::HidJob::Hhu);
-    hid("/dev/hidraw4", 34, vx::sim::HidJob::Hhu);
+    AddHidCradle("/dev/hidraw3", 65);
+    AddHidCradle("/dev/hidraw4", 34);
     const std::string image = dir.Write("i.bin", RandomImage(1000));
     struct Case {
         const char* name;
@@ -307,16 +312,11 @@ TEST_F(CliJobsTest, JsonResultSaysWhetherTheImageWasVerified) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"flash", "--json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.push_back(image);
-        const auto r = Run(args);
+        auto [r, result] = FlashJson(c.args, image);
         ASSERT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
-        const auto result = nlohmann::json::parse(r.out.substr(r.out.rfind('{')));
         EXPECT_EQ(result["confirmed"], c.confirmed);
     }
-    const auto failed = Run({"flash", "--json", "--com", "ttyNONE", image});
-    EXPECT_FALSE(nlohmann::json::parse(failed.out.substr(failed.out.rfind('{'))).contains("confirmed"));
+    EXPECT_FALSE(FlashJson({"--com", "ttyNONE"}, image).second.contains("confirmed"));
 }
 
 // Whatever stops the jobs, --json ends with one result per device.

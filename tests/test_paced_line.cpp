@@ -29,16 +29,22 @@ vx::sim::SimOptions QuickCradle() {
     return o;
 }
 
-TEST(PacedLine, RepliesTakeTheirWireTimeAtTheLineSpeed) {
-    vx::sim::PtyCradle cradle(QuickCradle());
-    cradle.SetPaced(true);
+// Starts the cradle and opens its line at 9600 baud.
+void OpenAt9600(vx::sim::PtyCradle& cradle, std::shared_ptr<vx::lx::TtyDevice>& line) {
     std::string error;
     ASSERT_TRUE(cradle.Start(&error)) << error;
-    auto line = vx::lx::TtyDevice::Open(cradle.SlavePath(), nullptr);
+    line = vx::lx::TtyDevice::Open(cradle.SlavePath(), nullptr);
     ASSERT_TRUE(line);
     vx::LineSettings settings;
     settings.baudRate = 9600;
     ASSERT_TRUE(line->SetLine(settings));
+}
+
+TEST(PacedLine, RepliesTakeTheirWireTimeAtTheLineSpeed) {
+    vx::sim::PtyCradle cradle(QuickCradle());
+    cradle.SetPaced(true);
+    std::shared_ptr<vx::lx::TtyDevice> line;
+    ASSERT_NO_FATAL_FAILURE(OpenAt9600(cradle, line));
 
     // The cradle's BIOS version after "0": the command and the text, one
     // byte after the other at 9600 baud.
@@ -71,13 +77,8 @@ TEST(PacedLine, AdapterHoldsTheAnswerUntilItsTimerRunsOut) {
     vx::sim::PtyCradle cradle(QuickCradle());
     cradle.SetPaced(true);
     cradle.SetAdapterLatency(40);
-    std::string error;
-    ASSERT_TRUE(cradle.Start(&error)) << error;
-    auto line = vx::lx::TtyDevice::Open(cradle.SlavePath(), nullptr);
-    ASSERT_TRUE(line);
-    vx::LineSettings settings;
-    settings.baudRate = 9600;
-    ASSERT_TRUE(line->SetLine(settings));
+    std::shared_ptr<vx::lx::TtyDevice> line;
+    ASSERT_NO_FATAL_FAILURE(OpenAt9600(cradle, line));
     uint8_t entry = '1';
     const uint64_t start = vx::MonotonicUs();
     ASSERT_EQ(line->Write(&entry, 1, 1000), 1);
