@@ -17,6 +17,11 @@ truncate -s $((13 * 256)) "$work/padded.bin"
 # Under AddressSanitizer the umockdev preload library comes before its
 # runtime: the order check would stop the cradle.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# Under ThreadSanitizer: the test bed's own worker thread and its tear-down
+# race inside umockdev and GLib, which are not ours to judge here.
+printf '%s\n' 'race:libumockdev.so' 'race:libglib-2.0.so' 'mutex:libumockdev.so' 'mutex:libglib-2.0.so' \
+  >"$work/tsan.supp"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$work/tsan.supp"
 status=0
 "$cradle" --sim report-size=34 --sim job=hhu --image-out "$work/got.bin" --summary "$work/summary" --timeout 90 \
   -- "$vxflash" flash --usb --target hhu --firmware app "$work/image.bin" \
