@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::cli {
 

@@ -1,5 +1,5 @@
 #include "flash_command.h"
-#include "transport/std_streams.h"
+#include "platform/std_streams.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

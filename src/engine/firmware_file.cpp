@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engine/firmware_file.h"
 #include "engine/job_codes.h"
 #include "engine/upgrade_callback.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 class CZRUpgradeUtil {
 public:

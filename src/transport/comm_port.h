@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 class CCommPort {
 public:

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "transport/msg_dispatcher.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx {
 // Event codes of a device change and the device type of a device interface,

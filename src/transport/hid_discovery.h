@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 // The cradle's identifiers; all three must match.
 inline constexpr uint16_t kCradleVendorId = 0x8865;

@@ -15,7 +15,7 @@
 #include "engine/upgrade_callback.h"
 #include "transport/device_manager.h"
 #include "transport/msg_dispatcher.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 #include "ui/dialog_view.h"
 #include "ui/reg_settings.h"
 #include "upgrade/vx7k30_upgrade_util.h"

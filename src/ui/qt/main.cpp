@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/std_streams.h"
+#include "platform/std_streams.h"
 #include "ui/qt/flash_utility_app.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "transport/hid_report_descriptor.h"
+#include "platform/hid_report_descriptor.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "transport/std_streams.h"
+#include "platform/std_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

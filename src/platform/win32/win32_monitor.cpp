@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/win32/win32_api.h"
+#include "platform/win32/win32_api.h"
 // After <windows.h>, which they build on.
 #include <dbt.h>
 extern "C" {  // the HID headers declare C functions without saying so

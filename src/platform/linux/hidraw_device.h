@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "transport/linux/report_writer.h"
-#include "transport/platform.h"
+#include "platform/linux/report_writer.h"
+#include "platform/platform.h"
 
 namespace vx::lx {
 

@@ -1,4 +1,4 @@
-#include "transport/linux/tty_device.h"
+#include "platform/linux/tty_device.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <string>
 
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 
 namespace vx::lx {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "transport/std_streams.h"
+#include "platform/std_streams.h"
 
 namespace vx {
 

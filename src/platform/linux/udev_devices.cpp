@@ -1,4 +1,4 @@
-#include "transport/linux/udev_devices.h"
+#include "platform/linux/udev_devices.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <map>
 #include <string_view>
 
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 
 namespace vx::lx {
 

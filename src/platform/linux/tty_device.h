@@ -16,7 +16,7 @@
 #include <atomic>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::lx {
 

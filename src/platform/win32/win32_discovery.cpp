@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "transport/usb_ids.h"
-#include "transport/win32/win32_api.h"
+#include "platform/usb_ids.h"
+#include "platform/win32/win32_api.h"
 // After <windows.h>, which they build on.
 extern "C" {  // the HID headers declare C functions without saying so
 #include <hidsdi.h>

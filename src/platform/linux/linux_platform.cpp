@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <climits>
 
-#include "transport/clock_util.h"
-#include "transport/linux/hidraw_device.h"
-#include "transport/linux/tty_device.h"
-#include "transport/linux/udev_devices.h"
-#include "transport/platform.h"
-#include "transport/std_event.h"
+#include "platform/clock_util.h"
+#include "platform/linux/hidraw_device.h"
+#include "platform/linux/tty_device.h"
+#include "platform/linux/udev_devices.h"
+#include "platform/platform.h"
+#include "platform/std_event.h"
 
 namespace vx {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "transport/win32/win32_api.h"
+#include "platform/win32/win32_api.h"
 // After <windows.h>, which they build on.
 extern "C" {  // the HID headers declare C functions without saying so
 #include <hidsdi.h>

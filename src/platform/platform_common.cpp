@@ -1,8 +1,8 @@
 // Parts of the platform layer that every system shares.
 #include <system_error>
 
-#include "transport/clock_util.h"
-#include "transport/platform.h"
+#include "platform/clock_util.h"
+#include "platform/platform.h"
 
 namespace vx {
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx {
 

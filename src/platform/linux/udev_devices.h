@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::lx {
 

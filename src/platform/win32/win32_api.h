@@ -2,7 +2,7 @@
 // that the system's macros do not rename our own members.
 #pragma once
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

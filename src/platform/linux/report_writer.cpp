@@ -1,4 +1,4 @@
-#include "transport/linux/report_writer.h"
+#include "platform/linux/report_writer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 
 namespace vx::lx {
 

@@ -1,4 +1,4 @@
-#include "transport/linux/hidraw_device.h"
+#include "platform/linux/hidraw_device.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "transport/clock_util.h"
-#include "transport/hid_report_descriptor.h"
-#include "transport/linux/tty_device.h"
-#include "transport/linux/udev_devices.h"
+#include "platform/clock_util.h"
+#include "platform/hid_report_descriptor.h"
+#include "platform/linux/tty_device.h"
+#include "platform/linux/udev_devices.h"
 
 namespace vx::lx {
 

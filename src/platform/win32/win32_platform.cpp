@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "engine/text_compare.h"
-#include "transport/win32/win32_api.h"
+#include "platform/win32/win32_api.h"
 
 namespace vx {
 
