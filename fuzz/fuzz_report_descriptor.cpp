@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "transport/hid_report_descriptor.h"
+#include "platform/hid_report_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto bytes = vx::OutputReportBytes(data, size);

@@ -3,7 +3,7 @@
 // only the calls that concern what they add.
 #pragma once
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::sim {
 

@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "sim/virtual/adapter_buffer.h"
-#include "transport/clock_util.h"
-#include "transport/linux/tty_device.h"
+#include "platform/clock_util.h"
+#include "platform/linux/tty_device.h"
 
 namespace vx::sim {
 

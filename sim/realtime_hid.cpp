@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/virtual/report_queue.h"
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 
 namespace vx::sim {
 

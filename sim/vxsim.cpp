@@ -14,7 +14,7 @@
 #include "sim/image_file_sink.h"
 #include "sim/pty_cradle.h"
 #include "sim/terminal_link.h"
-#include "transport/std_streams.h"
+#include "platform/std_streams.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/hid_report_descriptor.h"
+#include "platform/hid_report_descriptor.h"
 
 namespace {
 

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "pty.h"
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 #include "transport/comm_port.h"
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
-#include "transport/linux/hidraw_device.h"
-#include "transport/linux/report_writer.h"
-#include "transport/linux/udev_devices.h"
+#include "platform/linux/hidraw_device.h"
+#include "platform/linux/report_writer.h"
+#include "platform/linux/udev_devices.h"
 #include "transport/msg_dispatcher.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "list_command.h"
-#include "transport/platform.h"
-#include "transport/usb_ids.h"
+#include "platform/platform.h"
+#include "platform/usb_ids.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "com_harness.h"
 #include "sim/pty_cradle.h"
-#include "transport/clock_util.h"
-#include "transport/linux/tty_device.h"
+#include "platform/clock_util.h"
+#include "platform/linux/tty_device.h"
 
 namespace {
 

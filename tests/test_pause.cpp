@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "sim/virtual/virtual_platform.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace {
 

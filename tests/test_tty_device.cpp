@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "pty.h"
-#include "transport/linux/tty_device.h"
-#include "transport/platform.h"
+#include "platform/linux/tty_device.h"
+#include "platform/platform.h"
 
 namespace {
 

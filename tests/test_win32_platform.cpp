@@ -18,7 +18,7 @@
 #include "transport/comm_port.h"
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
-#include "transport/win32/win32_api.h"
+#include "platform/win32/win32_api.h"
 
 namespace {
 

@@ -73,7 +73,7 @@
 #include <vector>
 
 #include "sim/hid_cradle_faults.h"
-#include "transport/clock_util.h"
+#include "platform/clock_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 #include "upgrade/com/handshake_words.h"
 
 namespace vx::sim {

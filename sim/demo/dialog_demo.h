@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::sim {
 

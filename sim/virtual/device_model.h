@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::virt {
 

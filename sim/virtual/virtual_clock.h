@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::virt {
 

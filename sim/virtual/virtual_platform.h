@@ -16,7 +16,7 @@
 
 #include "sim/virtual/device_model.h"
 #include "sim/virtual/virtual_clock.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 namespace vx::virt {
 
