@@ -215,3 +215,107 @@ TEST(JobSteps, UsbStepsCarryTheirNumbers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a job as a value
+
+// The request a job runs is kept with the settings it ran with, and the same
+// request runs again, over both links.
+TEST(JobRequests, TheSameRequestRunsAgainOnBothLinks) {
+    for (const vx::LinkKind link : {vx::LinkKind::Com, vx::LinkKind::Usb}) {
+        const bool usb = link == vx::LinkKind::Usb;
+        SCOPED_TRACE(vx::LinkOf(link).name);
+        ComBench com;
+        UsbBench usbBench(CradleFor(kHhu, 65));
+        CVX7K30UpgradeUtil& up = usb ? *usbBench.upgrader : *com.upgrader;
+        vx::JobRequest request;
+        request.target = kHhu;
+        request.kind = kApp;
+        request.link = link;
+        request.imagePath = (usb ? usbBench.dir : com.dir).Write("i.bin", RandomImage(600));
+        request.device = usb ? "" : kPortName;
+        up.SetReplyTimeoutMs(7000);
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            Recorder rec;
+            ASSERT_EQ(up.StartJob(request, &rec), 1);
+            ASSERT_TRUE(rec.WaitComplete());
+            if (usb) {
+                usbBench.WaitIdle();
+            } else {
+                com.WaitIdle();
+            }
+            EXPECT_EQ(rec.Results(), std::vector<int>{1}) << up.GetFailureStep();
+        }
+        // The request as it ran: its own fields, the settings it left open.
+        const vx::JobRequest& ran = up.GetJobRequest();
+        EXPECT_EQ(ran.imagePath, request.imagePath);
+        EXPECT_EQ(ran.link, link);
+        EXPECT_EQ(ran.replyTimeoutMs, 7000u);
+        EXPECT_EQ(ran.usbReplyTimeoutMs, 7000u);
+        ASSERT_TRUE(ran.words.has_value());
+        EXPECT_EQ(*ran.words, vx::DefaultHandshakeWords());
+    }
+}
+
+// Words the request names are used instead of the upgrader's setting.
+TEST(JobRequests, TheRequestsWordsComeBeforeTheSetting) {
+    vx::sim::SimOptions options;
+    options.words.set2 = {0xDEADBEEF, 0x01020304, 0xA5A5A5A5};
+    ComBench bench(options);
+    vx::JobRequest request;
+    request.target = kHhu;
+    request.imagePath = bench.dir.Write("i.bin", RandomImage(100));
+    request.device = kPortName;
+    request.words = vx::DefaultHandshakeWords();
+    request.words->set2 = options.words.set2;
+    Recorder rec;
+    ASSERT_EQ(bench.upgrader->StartJob(request, &rec), 1);
+    ASSERT_TRUE(rec.WaitComplete());
+    bench.WaitIdle();
+    EXPECT_EQ(rec.Results(), std::vector<int>{1}) << bench.upgrader->GetFailureStep();
+}
+
+// An upgrader with a job of its own for the cradle over USB that writes
+// nothing: it only looks whether the cradle's interface is open.
+class LookOnlyUpgrader : public CVX7K30UpgradeUtil {
+public:
+    using CVX7K30UpgradeUtil::CVX7K30UpgradeUtil;
+    std::atomic<int> imageOpenInJob{-1};
+
+protected:
+    const JobRow* FindJobRow(int target, vx::LinkKind link) const override {
+        static const JobRow look{kTargetCradle, vx::LinkKind::Usb,
+                                 static_cast<int (CVX7K30UpgradeUtil::*)()>(&LookOnlyUpgrader::Look), false};
+        if (target == look.target && link == look.link) return &look;
+        return CVX7K30UpgradeUtil::FindJobRow(target, link);
+    }
+
+private:
+    int Look() {
+        imageOpenInJob.store(IsFileOpen());
+        return FinishUpgrade(UsbPort().IsOpen() ? 1 : 0);
+    }
+};
+
+// A job whose row writes no image starts without one: the image is opened
+// only by the jobs that need it.
+TEST(JobRequests, AJobThatWritesNothingStartsWithoutAnImage) {
+    UsbBench bench(CradleFor(kCradle, 65));
+    auto upgrader = std::make_unique<LookOnlyUpgrader>(&bench.platform);
+    LookOnlyUpgrader& up = *upgrader;
+    bench.upgrader = std::move(upgrader);
+    const std::string missing = (bench.dir.path() / "no-such-image.bin").string();
+
+    Recorder rec;
+    ASSERT_EQ(up.StartUsbUpgrade(missing, kApp, kCradle, &rec, {}), 1) << up.GetFailureStep();
+    ASSERT_TRUE(rec.WaitComplete());
+    bench.WaitIdle();
+    EXPECT_EQ(rec.Results(), std::vector<int>{1});
+    EXPECT_EQ(up.imageOpenInJob.load(), 0);
+    EXPECT_EQ(up.GetFailureCode(), JobStep::None);
+
+    // A job that writes one does not start without it.
+    Recorder refused;
+    EXPECT_EQ(up.StartUsbUpgrade(missing, kApp, kHhu, &refused, {}), 0);
+    EXPECT_EQ(up.GetFailureCode(), JobStep::ImageNotOpened);
+}

@@ -41,28 +41,50 @@ void CVX7K30UpgradeUtil::CancelJob() {
 
 int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
                                         CZRUpgradeCallback* callback) {
-    // The port opens at 9600 baud; the dialogue moves it to the target line
-    // speed, which waits in the USB port's rate until then.
-    const vx::LinkKindInfo& link = vx::LinkOf(vx::LinkKind::Com);
-    return StartJob(
-        path, kind, object, kInterfaceCom, callback, m_comPort, [&] { m_usbPort.SetBaudRate(baudRate); },
-        [&] { return link.openForJob(m_comPort, m_platform, portName); });
+    vx::JobRequest request;
+    request.target = object;
+    request.kind = kind;
+    request.link = vx::LinkKind::Com;
+    request.imagePath = std::move(path);
+    request.device = std::move(portName);
+    request.baudRate = baudRate;
+    return StartJob(request, callback);
 }
 
-int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, JobInterface iface,
-                                 CZRUpgradeCallback* callback, CCommPort& port, const std::function<void()>& storeOwn,
-                                 const std::function<bool()>& openDevice) {
+const CVX7K30UpgradeUtil::JobRow CVX7K30UpgradeUtil::kJobRows[4] = {
+    {kTargetHhu, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeHhuOverCom, true},
+    {kTargetHhu, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeHhuOverUsb, true},
+    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeCradleOverCom, true},
+    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeCradleOverUsb, true},
+};
+
+const CVX7K30UpgradeUtil::JobRow* CVX7K30UpgradeUtil::FindJobRow(int target, vx::LinkKind link) const {
+    for (const JobRow& row : kJobRows) {
+        if (row.target == target && row.link == link) return &row;
+    }
+    return nullptr;
+}
+
+int CVX7K30UpgradeUtil::StartJob(const vx::JobRequest& request, CZRUpgradeCallback* callback) {
     if (IsBusy()) {
         // Nothing of the running job changes.
         if (callback) callback->OnUpgradeMessage(GetUpdatingText());
         return 0;
     }
-    m_nProcedure.store(kind);
+    const bool usb = request.link == vx::LinkKind::Usb;
+    CCommPort& port = usb ? m_usbPort : m_comPort;
+    m_job = request;
+    if (!m_job.words) m_job.words = m_words;
+    if (m_job.replyTimeoutMs == 0) m_job.replyTimeoutMs = m_replyTimeoutMs.load();
+    if (m_job.usbReplyTimeoutMs == 0) m_job.usbReplyTimeoutMs = m_usbReplyTimeoutMs.load();
+    m_hidLink.SetWriteLimitMs(m_job.usbReplyTimeoutMs);
+    m_nProcedure.store(request.kind);
     m_pCallback.store(callback);
-    m_nInterface.store(iface);
-    m_nObject.store(object);
-    if (storeOwn) storeOwn();
-    m_jobWords = m_words;
+    m_nInterface.store(static_cast<int>(request.link));
+    m_nObject.store(request.target);
+    // A serial port opens at 9600 baud; the dialogue moves it to the target
+    // line speed, which waits in the USB port's rate until then.
+    if (!usb) m_usbPort.SetBaudRate(request.baudRate);
     NoteFailure(vx::JobStep::None);
     m_imageConfirmed.store(false);
 
@@ -75,11 +97,16 @@ int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, 
         m_file.Close();
         return 0;
     };
-    if (!m_file.Open(path)) {
-        return refuse(kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
+    // A job without a procedure opens what one would: its end says why.
+    const JobRow* row = FindJobRow(request.target, request.link);
+    if ((!row || row->needsImage) && !m_file.Open(request.imagePath)) {
+        return refuse(request.kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
                       vx::JobStep::ImageNotOpened);
     }
-    if (!openDevice()) return refuse(GetCantOpenPortText(), vx::JobStep::PortNotOpened);
+    const vx::LinkKindInfo* link = vx::LinkOfInterface(static_cast<int>(request.link));
+    if (!link || !link->openForJob(port, m_platform, request.device)) {
+        return refuse(GetCantOpenPortText(), vx::JobStep::PortNotOpened);
+    }
     if (!StartWorker()) return refuse(GetUpdatingAbortText(), vx::JobStep::WorkerNotStarted);
     return 1;
 }
@@ -140,12 +167,7 @@ vx::JobStep CVX7K30UpgradeUtil::GetFailureCode() const {
 }
 
 int CVX7K30UpgradeUtil::DispatchUpgrade() {
-    const int object = m_nObject.load();
-    const int iface = m_nInterface.load();
-    if (object == kTargetHhu && iface == kInterfaceCom) return UpgradeHhuOverCom();
-    if (object == kTargetHhu && iface == kInterfaceUsb) return UpgradeHhuOverUsb();
-    if (object == kTargetCradle && iface == kInterfaceCom) return UpgradeCradleOverCom();
-    if (object == kTargetCradle && iface == kInterfaceUsb) return UpgradeCradleOverUsb();
+    if (const JobRow* row = FindJobRow(m_job.target, m_job.link)) return (this->*row->run)();
     // No text and no finish step: nothing was started that needs them.
     NoteFailure(vx::JobStep::NoProcedure);
     return 0;

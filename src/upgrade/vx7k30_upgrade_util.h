@@ -13,10 +13,17 @@
 #include "transport/comm_port.h"
 #include "transport/msg_dispatcher.h"
 #include "upgrade/com/handshake_words.h"
+#include "upgrade/com/serial_link.h"
 #include "upgrade/device_family.h"
+#include "upgrade/job_control.h"
+#include "upgrade/job_request.h"
 #include "upgrade/job_step.h"
+#include "upgrade/usb/hid_link.h"
 
-class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
+// Member names: the design's members keep their design names with a type
+// prefix (m_bRunning, m_nObject, m_comPort); every other member is
+// m_camelCase without one (m_job, m_serialLink, m_failureLock).
+class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler, private vx::IJobControl {
 public:
     // Default bound on a wait for a reply byte over a serial line.
     static constexpr uint32_t kDefaultReplyTimeoutMs = vx::kVx7k30.waits.comReply;
@@ -29,13 +36,23 @@ public:
     explicit CVX7K30UpgradeUtil(vx::IPlatform* platform = nullptr);
     ~CVX7K30UpgradeUtil() override;
 
-    // Starts a job over a COM port. 1 when the worker was started; 0 (with
-    // one log text) when the job was refused or could not start.
+    // Starts the job `request` asks for, in this order: refuse while a job
+    // runs; keep a copy of the request (with the upgrader's settings where
+    // it leaves them open); open the image, when the job writes one; open
+    // the device (as its link opens one); start the worker. 1 when the
+    // worker was started; 0 (with one log text) when the job was refused or
+    // could not start. The same request may be started again after its job
+    // has ended.
+    int StartJob(const vx::JobRequest& request, CZRUpgradeCallback* callback);
+    // Starts a job over a COM port. Results as StartJob.
     int StartComUpgrade(std::string path, int kind, int object, std::string portName, int baudRate,
                         CZRUpgradeCallback* callback);
     // Starts a job over the cradle's USB interface; an empty `devicePath`
-    // looks for the cradle first. Results as StartComUpgrade.
+    // looks for the cradle first. Results as StartJob.
     int StartUsbUpgrade(std::string path, int kind, int object, CZRUpgradeCallback* callback, std::string devicePath);
+    // The request of the running job, or of the last one (with the settings
+    // it ran with). Read it only while no job runs.
+    const vx::JobRequest& GetJobRequest() const { return m_job; }
 
     // Stops a running job without waiting for its worker: its waits end at
     // once, and it reports nothing more through the callback (a call under
@@ -62,6 +79,15 @@ public:
     uint32_t GetReplyTimeoutMs() const { return m_replyTimeoutMs.load(); }
     uint32_t GetUsbReplyTimeoutMs() const { return m_usbReplyTimeoutMs.load(); }
 
+    // A procedure of the dispatch table: a target over a link, and whether
+    // its jobs write an image (a job that does not is started without one).
+    struct JobRow {
+        int target;
+        vx::LinkKind link;
+        int (CVX7K30UpgradeUtil::*run)();
+        bool needsImage;
+    };
+
     // State, for the owner and for tests.
     CCommPort& ComPort() { return m_comPort; }
     CCommPort& UsbPort() { return m_usbPort; }
@@ -85,41 +111,38 @@ public:
     vx::ImageOpenFailure GetImageOpenFailure() const { return m_file.GetLastOpenFailure(); }
 
 protected:
-    // The steps both start operations share, in this order: refuse while a
-    // job runs; store the job's settings (`storeOwn` adds the interface's
-    // own); open the image; open the device (`openDevice`, on `port`);
-    // start the worker. Results as StartComUpgrade.
-    int StartJob(const std::string& path, int kind, int object, JobInterface iface, CZRUpgradeCallback* callback,
-                 CCommPort& port, const std::function<void()>& storeOwn, const std::function<bool()>& openDevice);
+    // The procedures, one row per target and link.
+    static const JobRow kJobRows[4];
+    // The row of a job for `target` over `link`; null when there is none.
+    virtual const JobRow* FindJobRow(int target, vx::LinkKind link) const;
 
     // Makes `attempt` (given the time left) until it succeeds; false when
     // the job is being stopped or `limitMs` from `startMs` have passed, the
     // time-out logged. The replies over both interfaces are awaited so.
     bool RetryWithin(uint32_t startMs, uint32_t limitMs, const std::function<bool(uint32_t leftMs)>& attempt);
 
-    // The COM link layer.
-    int SendByte(uint8_t b);
-    // The next byte from the device; -1 when none came within the reply
-    // time-out (logged) or the job is being stopped.
+    // The serial dialogue over the COM link (upgrade/com/). The next byte
+    // from the device; -1 when none came within the reply time-out (logged)
+    // or the job is being stopped.
     int ReadByte();
-    int ReadByteWithin(uint8_t& b, uint32_t limitMs);
-    int ReadAttempt(uint8_t& b, uint32_t limitMs);
-    // Throws away what has been received and not read yet: nothing that came
-    // before a command was sent may count as its answer.
-    void DropStaleInput();
     // 1 when the device took the size ("7"); 0 with the step noted: what it
     // answered instead, or that nothing came.
     int AnnounceImageSize(uint32_t size);
-    // 1 acknowledged; 0 a frame rejected four times; -1 no reply.
-    int SendBlock(uint8_t* block);
+    enum class BlockResult : int { Acknowledged = 1, Rejected = 0, Unanswered = -1 };
+    // Acknowledged; Rejected: a frame rejected as often as frames are sent;
+    // Unanswered: no reply.
+    BlockResult SendBlock(uint8_t* block);
     // One attempt: writes a frame and returns the reply byte, or -1.
     int SendFrame(const uint8_t* frame, int count);
 
-    // Line speed and handshake. SwitchBaudRate: 1 switched, 0 wrong echo,
-    // -1 no echo at all (or stopped), kSpeedRefused when the port cannot
-    // run at the speed (the step noted, with the port and the speed).
-    static constexpr int kSpeedRefused = -2;
-    int SwitchBaudRate(int rate, bool confirm);
+    // Line speed and handshake.
+    enum class SpeedResult : int {
+        Switched = 1,
+        WrongEcho = 0,
+        NoEcho = -1,   // or the job is being stopped
+        Refused = -2,  // the port cannot run at the speed (the step noted, with the port and the speed)
+    };
+    SpeedResult SwitchBaudRate(int rate, bool confirm);
     // 1 when the device accepted all three words; 0 with one log text and
     // the step noted: `refused` when it said no ("2"), else what it sent
     // instead, or that nothing came.
@@ -182,7 +205,9 @@ protected:
     // Block `done` of `total` is through: the progress in percent, and the
     // block count to an owner that observes transfers.
     void BlockProgress(int done, int total);
-    int AckByte() const { return m_nObject.load() == kTargetCradle ? 'G' : 'Y'; }
+    int AckByte() const {
+        return m_nObject.load() == kTargetCradle ? vx::kVx7k30.com.cradleAck : vx::kVx7k30.com.unitAck;
+    }
 
     // The USB path (upgrade/usb/): HID output reports of 34 or 65 bytes,
     // input reports of 33, report ID 0x00 first.
@@ -190,34 +215,49 @@ protected:
     static constexpr int kProbeTimeoutMs = static_cast<int>(vx::kVx7k30.waits.probe);
     static constexpr int kFinalCodeTimeoutMs = static_cast<int>(vx::kVx7k30.waits.verdict);
     static constexpr int kReturnTimeoutMs = static_cast<int>(vx::kVx7k30.waits.cradleReturn);
-    bool WriteCommand34(uint8_t cmd);
-    bool WriteCommand65(uint8_t cmd);
-    bool ProbeCommand65(uint8_t cmd);
-    bool WriteLength34(uint32_t count);
-    bool WriteLength65(uint32_t count);
-    bool WriteData34(const uint8_t* data);
-    bool WriteData65(const uint8_t* data);
-    // One input report within 1000 ms; `count` (if given) receives how
-    // many bytes came.
+    // One input report within the probe's time; `count` (if given)
+    // receives how many bytes came.
     bool ReadReply(uint8_t* buffer, int* count = nullptr);
     // The reply code of the next valid input report; -1 when none came
     // before the reply time-out, counted from `stepStartMs`, ran out
     // (logged), or the job is being stopped.
     int WaitReply(uint8_t* buffer, uint32_t stepStartMs);
-    void DelayOneMillisecond();
-    // Writes one output report within the reply time-out; true when all of
-    // it went out.
-    bool WriteReport(const uint8_t* report, int length);
+    void DelayOneMillisecond() { m_hidLink.DelayOneMillisecond(); }
     // Waits for a HID arrival announced from now on; false after 5000 ms
     // or when stopped.
     bool WaitForReturn();
     struct UsbExchange;
+    enum class UsbState : int;
     // The exchange loop both USB procedures run, led by the device's
     // replies, with the commands, restarts and texts of `job`.
     int RunUsbExchange(const vx::UsbJob& job);
+    // What the exchange does in its current state: write the state's
+    // report, or end. 1 when it goes on to read the replies; 0 when the job
+    // has failed (the step noted); the job's result in `result` when it ends.
+    bool SendForState(UsbExchange& x, const vx::UsbJob& job, int& result);
+    // Acts on the reply in x.reply; false when the job has failed (the step
+    // noted).
+    bool TakeReply(UsbExchange& x, const vx::UsbJob& job);
+    // A reply that moves the exchange on to `state`: its replies have all
+    // been read.
+    static void GoTo(UsbExchange& x, UsbState state);
+    // The report of `state` went out: a new step.
+    void Wrote(UsbExchange& x, UsbState state);
+    // A reply that asks for `state` (CommandOne to Data): taken when it goes
+    // forward, or back to a command that may safely go out again; read past
+    // when it asks for what must not be sent (yet, or again); the end of the
+    // job when the device started its reception over.
+    void Ask(UsbExchange& x, UsbState state);
+    // The cradle restarts and is awaited anew; its replies then begin a
+    // step. False with the step noted.
+    bool AwaitCradleReturn(UsbExchange& x);
+    // A command or length report in the size the cradle takes; false with
+    // `notSent` noted.
+    bool SendCommand(uint8_t cmd, vx::JobStep notSent);
+    bool SendLength(uint32_t count);
     // Throws away the input reports that have come and not been read: a
     // reply already there before a report is written is no answer to it.
-    void DropQueuedReports();
+    void DropQueuedReports() { m_hidLink.DropQueued(); }
     // A step of the exchange begins: a report was written, or the device is
     // awaited anew (back after a restart). Its replies get the reply
     // time-out from now on, in all.
@@ -237,8 +277,8 @@ protected:
     // The report-size probe with command `cmd`; 0 when the job must fail
     // (the step noted).
     int ProbeReportSize(uint8_t cmd, UsbExchange& x);
-    // One pass of state 4; 0 when a write failed. A move to state 6 comes
-    // with its step noted.
+    // One pass of state Data; 0 when a write failed. A move to state Failed
+    // comes with its step noted.
     int SendData(UsbExchange& x, const vx::UsbJob& job);
     // After the last block with 65-byte reports: the handheld unit's
     // verdict, 0x87 within 45 s. True when it came (the image confirmed);
@@ -258,8 +298,18 @@ protected:
     std::unique_ptr<vx::IEvent> m_hArrivalEvent;
     std::atomic<int> m_bShortReports{0};
 
+    // IJobControl, for the links.
+    bool Stopping() const override { return StopRequested(); }
+    bool PauseMs(uint32_t ms) override { return Pause(ms); }
+    // The handshake words the running job uses.
+    const vx::HandshakeWords& JobWords() const { return *m_job.words; }
+
+    vx::SerialLink m_serialLink{m_comPort, m_platform, *this};
+    vx::HidLink m_hidLink{m_usbPort, m_platform};
+    // The running job's request, its settings filled in at the start:
+    // written by the start while no job runs, read by the worker.
+    vx::JobRequest m_job;
     vx::HandshakeWords m_words = vx::DefaultHandshakeWords();  // the setting
-    vx::HandshakeWords m_jobWords;                             // the running job's copy
     std::atomic<uint32_t> m_replyTimeoutMs{kDefaultReplyTimeoutMs};
     std::atomic<uint32_t> m_usbReplyTimeoutMs{kDefaultUsbReplyTimeoutMs};
     std::atomic<bool> m_imageConfirmed{false};

@@ -32,29 +32,28 @@ uint8_t CVX7K30UpgradeUtil::BaudCode(int rate) {
     }
 }
 
-int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
+CVX7K30UpgradeUtil::SpeedResult CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
     const uint8_t code = BaudCode(rate);
-    if (confirm) DropStaleInput();
-    SendByte(code);
-    if (!Pause(kFamily.waits.speedPause)) return -1;
+    if (confirm) m_serialLink.DropStaleInput();
+    m_serialLink.SendByte(code);
+    if (!Pause(kFamily.waits.speedPause)) return SpeedResult::NoEcho;
     if (confirm) {
         const int echo = ReadByte();
-        if (echo < 0) return -1;
-        if (echo != code) return 0;
+        if (echo < 0) return SpeedResult::NoEcho;
+        if (echo != code) return SpeedResult::WrongEcho;
     }
-    if (m_comPort.IsValid()) {
+    if (m_serialLink.IsOpen()) {
         const int target = m_usbPort.GetBaudRate();
-        m_comPort.SetBaudRate(target);
         // A port that cannot run at the speed the device now runs at can
         // only lose the rest of the dialogue: end here, not after time-outs.
         // The device did answer: the port (its adapter) is what refused.
-        if (!m_comPort.ApplyBaudRate(target)) {
-            NoteFailure(vx::FailedStep{vx::JobStep::LineSpeedRefused, {target, 0}, m_comPort.GetPortName()});
-            return kSpeedRefused;
+        if (!m_serialLink.FollowSpeed(target)) {
+            NoteFailure(vx::FailedStep{vx::JobStep::LineSpeedRefused, {target, 0}, m_serialLink.PortName()});
+            return SpeedResult::Refused;
         }
     }
-    if (!Pause(kFamily.waits.speedSettle)) return -1;
-    return 1;
+    if (!Pause(kFamily.waits.speedSettle)) return SpeedResult::NoEcho;
+    return SpeedResult::Switched;
 }
 
 int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobStep refused) {
@@ -63,11 +62,11 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobS
         ++number;
         const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-        DropStaleInput();
-        m_comPort.Write(bytes, 4);
+        m_serialLink.DropStaleInput();
+        m_serialLink.Write(bytes, 4);
         if (!Pause(kFamily.waits.wordPause)) return 0;
         uint8_t reply = 0;
-        const bool came = m_comPort.Read(&reply, 1) == 1;
+        const bool came = m_serialLink.Read(&reply, 1) == 1;
         if (came && reply == kBytes.wordAccepted) continue;
         // Nothing, and any byte but "2", get the same text; the step tells
         // them apart.
@@ -85,8 +84,8 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobS
 }
 
 int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
-    DropStaleInput();
-    SendByte(kBytes.entry);
+    m_serialLink.DropStaleInput();
+    m_serialLink.SendByte(kBytes.entry);
     if (!Pause(kFamily.waits.entryPause)) return 0;
     const int reply = ReadByte();
     if (reply < 0) {
@@ -98,15 +97,14 @@ int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
         NoteFailure(vx::JobStep::EntryWrongReply, reply);
         return 0;
     }
-    const int switched = SwitchBaudRate(targetBaud, false);
     // Without confirmation only the port can refuse (noted), or a stop.
-    return switched == 1 ? 1 : 0;
+    return SwitchBaudRate(targetBaud, false) == SpeedResult::Switched ? 1 : 0;
 }
 
 int CVX7K30UpgradeUtil::EnterJob(uint8_t job, int targetBaud) {
     if (!EnterUpgradeMode(targetBaud)) return 0;
-    DropStaleInput();
-    SendByte(job);
+    m_serialLink.DropStaleInput();
+    m_serialLink.SendByte(job);
     const int echo = ReadByte();
     if (echo < 0) {
         NoteFailure(vx::JobStep::JobCommandUnanswered);
@@ -127,20 +125,20 @@ std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframed
     };
     std::string reply;
     uint8_t first = 0;
-    if (m_comPort.ReadWithin(&first, 1, left()) != 1) return reply;
+    if (m_serialLink.ReadWithin(&first, 1, left()) != 1) return reply;
     reply += static_cast<char>(first);
     if (first != kBytes.versionReport) {
         // Unframed text: no length tells where it ends; the window does.
         if (unframedMax > 1) {
             uint8_t rest[256];
             const int want = std::min<int>(unframedMax - 1, static_cast<int>(sizeof rest));
-            const int got = m_comPort.ReadWithin(rest, want, left());
+            const int got = m_serialLink.ReadWithin(rest, want, left());
             if (got > 0) reply.append(reinterpret_cast<const char*>(rest), static_cast<size_t>(got));
         }
         return reply;
     }
     uint8_t length = 0;
-    if (m_comPort.ReadWithin(&length, 1, left()) != 1) return reply;
+    if (m_serialLink.ReadWithin(&length, 1, left()) != 1) return reply;
     reply += static_cast<char>(length);
     // The report is complete when its length says so: nothing after it is
     // taken, so the next step reads what follows.
@@ -149,7 +147,7 @@ std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframed
     while (got < length) {
         const int wait = left();
         if (wait <= 0) break;
-        const int n = m_comPort.ReadWithin(body + got, length - got, wait);
+        const int n = m_serialLink.ReadWithin(body + got, length - got, wait);
         if (n <= 0) break;
         got += n;
     }
@@ -167,7 +165,7 @@ bool CVX7K30UpgradeUtil::FinishVersionRead(size_t have, size_t readSize, uint32_
         const int wait = left();
         if (wait <= 0) break;
         uint8_t rest[64];
-        const int n = m_comPort.ReadWithin(rest, static_cast<int>(std::min(readSize - got, sizeof rest)), wait);
+        const int n = m_serialLink.ReadWithin(rest, static_cast<int>(std::min(readSize - got, sizeof rest)), wait);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -188,7 +186,7 @@ void CVX7K30UpgradeUtil::DropRestOfText(uint32_t windowStart, uint32_t windowMs)
         if (spent >= windowMs || StopRequested()) return;
         uint8_t rest[64];
         const int wait = static_cast<int>(std::min<uint32_t>(kTextGapMs, windowMs - spent));
-        if (m_comPort.ReadWithin(rest, static_cast<int>(sizeof rest), wait) <= 0) return;
+        if (m_serialLink.ReadWithin(rest, static_cast<int>(sizeof rest), wait) <= 0) return;
     }
 }
 

@@ -11,7 +11,7 @@ void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
     // Shown as it came, never judged: an empty reply still logs the line.
     const uint32_t start = m_platform.TickMs();
     uint8_t reply[kVersionRead];
-    const int got = m_comPort.Read(reply, kVersionRead);
+    const int got = m_serialLink.Read(reply, kVersionRead);
     // A text that filled the read may go on (a longer text, or one padded
     // past the read): what is left of it must not answer the next command.
     if (got == kVersionRead) DropRestOfText(start, static_cast<uint32_t>(CCommPort::ReadTimeoutMs(kVersionRead)));
@@ -21,7 +21,7 @@ void CVX7K30UpgradeUtil::LogVersionText(std::string& text) {
 }
 
 int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
-    const vx::ComJob& job = kFamily.Com(kTargetCradle, m_nProcedure.load());
+    const vx::ComJob& job = kFamily.Com(kTargetCradle, m_job.kind);
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text;
     uint8_t block[kFamily.sizes.frame] = {};
@@ -30,8 +30,8 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
 
     if (job.biosVersionFirst) {
         // The BIOS version, asked for at 9600 baud; shown, never judged.
-        DropStaleInput();
-        SendByte(kFamily.com.versionQuery);
+        m_serialLink.DropStaleInput();
+        m_serialLink.SendByte(kFamily.com.versionQuery);
         if (!Pause(kFamily.waits.biosPause)) return FailJob(vx::JobStep::Interrupted);
         text += job.cradleVersion;
         LogVersionText(text);
@@ -45,12 +45,12 @@ int CVX7K30UpgradeUtil::UpgradeCradleOverCom() {
         LogVersionText(text);
     }
     // Word set 1 for a boot loader job, set 2 for an application job.
-    if (!Handshake(job.wordSet == 1 ? m_jobWords.set1 : m_jobWords.set2, vx::JobStep::CradleHandshakeRefused)) {
+    if (!Handshake(job.wordSet == 1 ? JobWords().set1 : JobWords().set2, vx::JobStep::CradleHandshakeRefused)) {
         return FinishUpgrade(0);  // the step is noted
     }
 
-    if (const int switched = SwitchBaudRate(targetBaud, true); switched != 1) {
-        return switched == kSpeedRefused ? FinishUpgrade(0) : FailJob(vx::JobStep::CradleLineSpeedUnconfirmed);
+    if (const SpeedResult switched = SwitchBaudRate(targetBaud, true); switched != SpeedResult::Switched) {
+        return switched == SpeedResult::Refused ? FinishUpgrade(0) : FailJob(vx::JobStep::CradleLineSpeedUnconfirmed);
     }
 
     if (!TransferImage(block)) return FinishUpgrade(0);  // the step is noted

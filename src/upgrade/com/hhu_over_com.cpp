@@ -27,7 +27,7 @@ const uint32_t kUnitVersionWindowMs = static_cast<uint32_t>(CCommPort::ReadTimeo
 }  // namespace
 
 int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
-    const vx::ComJob& job = kFamily.Com(kTargetHhu, m_nProcedure.load());
+    const vx::ComJob& job = kFamily.Com(kTargetHhu, m_job.kind);
     const int targetBaud = m_usbPort.GetBaudRate();
     std::string text = job.cradleVersion;
     uint8_t block[kFamily.sizes.frame] = {};
@@ -60,11 +60,11 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     text += "\r\n";
     Log(text);
 
-    if (!Handshake(job.wordSet == 1 ? m_jobWords.set1 : m_jobWords.set2, vx::JobStep::HandshakeRefused)) {
+    if (!Handshake(job.wordSet == 1 ? JobWords().set1 : JobWords().set2, vx::JobStep::HandshakeRefused)) {
         return FinishUpgrade(0);  // the step is noted
     }
-    if (const int switched = SwitchBaudRate(targetBaud, true); switched != 1) {
-        return switched == kSpeedRefused ? FinishUpgrade(0) : FailJob(vx::JobStep::LineSpeedUnconfirmed);
+    if (const SpeedResult switched = SwitchBaudRate(targetBaud, true); switched != SpeedResult::Switched) {
+        return switched == SpeedResult::Refused ? FinishUpgrade(0) : FailJob(vx::JobStep::LineSpeedUnconfirmed);
     }
 
     if (m_bShortReports.load() == 0) {
@@ -87,7 +87,7 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
 
     Log(GetFlashVerifyingText());
     uint8_t verdict = 0;
-    const bool came = ReadByteWithin(verdict, kFamily.waits.verdict) == 1;
+    const bool came = m_serialLink.ReadByteWithin(verdict, kFamily.waits.verdict) == 1;
     if (!came || verdict != kFamily.com.verdictGood) {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
         return came ? FailJob(vx::JobStep::VerifyWrongReply, verdict) : FailJob(vx::JobStep::ImageNotConfirmed);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
 constexpr const vx::UsbBytes& kBytes = kFamily.usbBytes;
-constexpr int kShortReport = kFamily.sizes.shortReport;
-constexpr int kLongReport = kFamily.sizes.longReport;
 constexpr int kBlockSize = kFamily.sizes.block;
 constexpr int kShortData = kFamily.sizes.shortReportData;
 constexpr int kLongData = kFamily.sizes.longReportData;
@@ -42,83 +40,27 @@ bool IsExchangeReply(uint8_t code) {
     return false;
 }
 
-void PutLittleEndian32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 }  // namespace
-
-bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
-    if (!m_usbPort.IsValid()) return false;
-    const int limit = static_cast<int>(std::min<uint32_t>(m_usbReplyTimeoutMs.load(), INT_MAX));
-    return m_usbPort.WriteWithin(report, length, limit) == length;
-}
-
-bool CVX7K30UpgradeUtil::WriteCommand34(uint8_t cmd) {
-    uint8_t report[kShortReport] = {kBytes.reportId, cmd};
-    return WriteReport(report, kShortReport);
-}
-
-bool CVX7K30UpgradeUtil::WriteCommand65(uint8_t cmd) {
-    uint8_t report[kLongReport] = {kBytes.reportId, cmd};
-    return WriteReport(report, kLongReport);
-}
-
-bool CVX7K30UpgradeUtil::ProbeCommand65(uint8_t cmd) {
-    // A cradle that takes only short reports may refuse this one or let it
-    // hang: the reply alone decides.
-    uint8_t report[kLongReport] = {kBytes.reportId, cmd};
-    if (m_usbPort.IsValid()) m_usbPort.WriteWithin(report, kLongReport, kProbeTimeoutMs);
-    return true;
-}
-
-bool CVX7K30UpgradeUtil::WriteLength34(uint32_t count) {
-    uint8_t report[kShortReport] = {kBytes.reportId, kBytes.lengthCommand};
-    PutLittleEndian32(report + 2, count);
-    return WriteReport(report, kShortReport);
-}
-
-bool CVX7K30UpgradeUtil::WriteLength65(uint32_t count) {
-    uint8_t report[kLongReport] = {kBytes.reportId, kBytes.lengthCommand};
-    PutLittleEndian32(report + 2, count);
-    return WriteReport(report, kLongReport);
-}
-
-bool CVX7K30UpgradeUtil::WriteData34(const uint8_t* data) {
-    uint8_t report[kShortReport] = {kBytes.reportId, kBytes.dataCommand};
-    std::memcpy(report + 2, data, kShortData);
-    return WriteReport(report, kShortReport);
-}
-
-bool CVX7K30UpgradeUtil::WriteData65(const uint8_t* data) {
-    uint8_t report[kLongReport] = {kBytes.reportId};
-    std::memcpy(report + 1, data, kLongData);
-    return WriteReport(report, kLongReport);
-}
 
 bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer, int* count) {
     if (count) *count = 0;
-    if (!m_usbPort.IsValid()) return false;
-    const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, kProbeTimeoutMs);
+    if (!m_hidLink.IsOpen()) return false;
+    const int n = m_hidLink.ReadReport(buffer, kProbeTimeoutMs);
     if (count) *count = n;
-    return n == kInputReportSize && buffer[0] == kBytes.reportId;
+    return vx::HidLink::IsReport(buffer, n);
 }
 
 int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
-    const bool got = RetryWithin(stepStartMs, m_usbReplyTimeoutMs.load(), [&](uint32_t leftMs) {
-        if (!m_usbPort.IsValid()) {
+    const bool got = RetryWithin(stepStartMs, m_job.usbReplyTimeoutMs, [&](uint32_t leftMs) {
+        if (!m_hidLink.IsOpen()) {
             // Removed: the message handler opens the port again when the
             // cradle comes back.
             Pause(kPollMs);
             return false;
         }
         const uint32_t before = m_platform.TickMs();
-        const int n =
-            m_usbPort.ReadWithin(buffer, kInputReportSize, static_cast<int>(std::min<uint32_t>(leftMs, INT_MAX)));
-        if (n == kInputReportSize && buffer[0] == kBytes.reportId) return true;
+        const int n = m_hidLink.ReadReport(buffer, static_cast<int>(std::min<uint32_t>(leftMs, INT_MAX)));
+        if (vx::HidLink::IsReport(buffer, n)) return true;
         // A failed or empty read is no report; one that failed at once is
         // not tried again at once.
         if (n <= 0 && m_platform.TickMs() - before < kPollMs) Pause(kPollMs);
@@ -141,16 +83,16 @@ bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
             NoteFailure(vx::JobStep::ImageNotConfirmed);
             return false;
         }
-        if (!m_usbPort.IsValid()) {
+        if (!m_hidLink.IsOpen()) {
             // Whatever the unit did, nobody will hear of it.
             Log(GetTimeOutText());
             NoteFailure(vx::JobStep::RemovedBeforeVerdict);
             return false;
         }
         uint8_t report[kInputReportSize] = {};
-        const int n = m_usbPort.ReadWithin(report, kInputReportSize,
-                                           static_cast<int>(static_cast<uint32_t>(kFinalCodeTimeoutMs) - spent));
-        if (n != kInputReportSize || report[0] != kBytes.reportId) {
+        const int n =
+            m_hidLink.ReadReport(report, static_cast<int>(static_cast<uint32_t>(kFinalCodeTimeoutMs) - spent));
+        if (!vx::HidLink::IsReport(report, n)) {
             if (n <= 0 && m_platform.TickMs() - start - spent < kPollMs) Pause(kPollMs);
             continue;
         }
@@ -184,13 +126,6 @@ bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
     }
 }
 
-void CVX7K30UpgradeUtil::DelayOneMillisecond() {
-    // At least 1 ms on the high-resolution counter. It sleeps rather than
-    // spins: a job must not cost a whole processor, and several jobs run
-    // side by side.
-    m_platform.PauseUs(1000);
-}
-
 bool CVX7K30UpgradeUtil::WaitForReturn() {
     // Only an arrival from now on counts.
     m_hArrivalEvent->Reset();
@@ -202,10 +137,6 @@ bool CVX7K30UpgradeUtil::WaitForReturn() {
         const int slice = std::min(kReturnSliceMs, kReturnTimeoutMs - static_cast<int>(elapsed));
         if (m_hArrivalEvent->Wait(slice)) return true;
     }
-}
-
-void CVX7K30UpgradeUtil::DropQueuedReports() {
-    m_usbPort.Purge(true, false);
 }
 
 void CVX7K30UpgradeUtil::BeginStep(UsbExchange& x) {
@@ -221,12 +152,12 @@ bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
         return true;
     }
     if (StopRequested()) return false;
-    if (x.askedAgain != 0) {
+    if (x.askedAgain != UsbState::Probe) {
         // It asked for a command again that is not sent twice, and did not
         // go on.
-        NoteFailure(x.askedAgain == 1   ? vx::JobStep::CommandOneAskedAgain
-                    : x.askedAgain == 2 ? vx::JobStep::BeginAskedAgain
-                                        : vx::JobStep::LengthAskedAgain);
+        NoteFailure(x.askedAgain == UsbState::CommandOne ? vx::JobStep::CommandOneAskedAgain
+                    : x.askedAgain == UsbState::Begin    ? vx::JobStep::BeginAskedAgain
+                                                         : vx::JobStep::LengthAskedAgain);
     } else {
         NoteFailure(x.stepReplies == 0 ? vx::JobStep::ReplyTimeout : vx::JobStep::NoReplyThatMovesOn);
     }
@@ -234,7 +165,7 @@ bool CVX7K30UpgradeUtil::NextReply(UsbExchange& x) {
 }
 
 bool CVX7K30UpgradeUtil::MaySend(UsbExchange& x, vx::JobStep repeated) {
-    int& sent = x.sends[x.state];
+    int& sent = x.SendsOf(x.state);
     if (sent >= UsbExchange::kMaxSends) {
         Log(GetTimeOutText());
         NoteFailure(repeated, sent + 1);
@@ -262,7 +193,9 @@ void CVX7K30UpgradeUtil::LogStepVersion(UsbExchange& x, const char* prefix) {
 
 int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
     DropQueuedReports();
-    ProbeCommand65(cmd);
+    // A cradle that takes only short reports may refuse this one or let it
+    // hang: the reply alone decides.
+    m_hidLink.ProbeLong(cmd);
     BeginStep(x);
     int got = 0;
     if (ReadReply(x.reply, &got)) {
@@ -279,12 +212,11 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
     if (got > 0) {
         NoteProbe("34-byte reports, chosen because the answer to the 65-byte probe was no valid report (%d bytes)",
                   got);
-    } else if (uint8_t late[kInputReportSize];
-               m_usbPort.IsValid() && m_usbPort.ReadWithin(late, kInputReportSize, 0) > 0) {
+    } else if (uint8_t late[kInputReportSize]; m_hidLink.IsOpen() && m_hidLink.ReadReport(late, 0) > 0) {
         NoteProbe("34-byte reports, chosen because the answer to the 65-byte probe came after %d ms", kProbeTimeoutMs);
     }
     DropQueuedReports();
-    if (!WriteCommand34(cmd)) {
+    if (!m_hidLink.WriteCommand(cmd, true)) {
         NoteFailure(vx::JobStep::ProbeNotSent);
         return 0;
     }
@@ -301,7 +233,7 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
             // With 65-byte reports the handheld unit says whether it holds
             // the image; otherwise the answer to the last data ends it.
             const bool verdict = job.unitVerdict && m_bShortReports.load() == 0;
-            x.state = !verdict || AwaitVerdict(x, job) ? 5 : 6;
+            x.state = !verdict || AwaitVerdict(x, job) ? UsbState::Done : UsbState::Failed;
             return 1;
         }
         std::memset(x.data, 0, sizeof x.data);
@@ -311,7 +243,7 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
         if (m_file.Read(x.data, kBlockSize) != expected) {
             Log(GetTransferDataErrorText());
             NoteFailure(vx::JobStep::ImageReadShort);
-            x.state = 6;
+            x.state = UsbState::Failed;
             return 1;
         }
         BlockProgress(x.block, x.blocks);
@@ -324,17 +256,17 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
         return 0;
     };
     if (m_bShortReports.load() == 1) {
-        if (!WriteData34(x.data + kShortData * x.reportIndex)) return notSent();
+        if (!m_hidLink.WriteData(x.data + kShortData * x.reportIndex, true)) return notSent();
         if (++x.reportIndex == kShortReportsPerBlock) x.reportIndex = 0;
     } else {
         for (; x.reportIndex < kLongReportsPerBlock; ++x.reportIndex) {
-            if (!WriteData65(x.data + kLongData * x.reportIndex)) return notSent();
+            if (!m_hidLink.WriteData(x.data + kLongData * x.reportIndex, false)) return notSent();
             DelayOneMillisecond();
         }
         x.reportIndex = 0;
     }
-    x.written = 4;
-    x.askedAgain = 0;
+    x.written = UsbState::Data;
+    x.askedAgain = UsbState::Probe;
     BeginStep(x);
     x.awaiting = true;
     return 1;

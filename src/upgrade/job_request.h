@@ -1,0 +1,39 @@
+// One job as a value: what to write, into which device, over which link,
+// with which settings. The upgrader keeps a copy of the request it runs; the
+// same request may be started again once that job has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/job_codes.h"
+#include "upgrade/com/handshake_words.h"
+#include "upgrade/link_kinds.h"
+
+namespace vx {
+
+struct JobRequest {
+    int target = kTargetHhu;  // TargetObject
+    int kind = kFirmwareApp;  // FirmwareKind
+    LinkKind link = LinkKind::Com;
+    // The image: a file, or "" for the image appended to this program. Only
+    // jobs that write one open it.
+    std::string imagePath;
+    // The device: a serial port's name ("ttyUSB0", "COM3"), or the cradle's
+    // HID interface path ("" finds the cradle).
+    std::string device;
+    // The line speed a serial job moves to after the entry command; the
+    // port always opens at 9600 baud.
+    int baudRate = 115200;
+    // The handshake words; none: the upgrader's setting.
+    std::optional<HandshakeWords> words;
+    // Longest wait for a reply byte over a serial line, and for the reply
+    // that moves one USB step on; 0: the upgrader's setting.
+    uint32_t replyTimeoutMs = 0;
+    uint32_t usbReplyTimeoutMs = 0;
+
+    bool operator==(const JobRequest&) const = default;
+};
+
+}  // namespace vx
