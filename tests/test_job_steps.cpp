@@ -319,3 +319,38 @@ TEST(JobRequests, AJobThatWritesNothingStartsWithoutAnImage) {
     EXPECT_EQ(up.StartUsbUpgrade(missing, kApp, kHhu, &refused, {}), 0);
     EXPECT_EQ(up.GetFailureCode(), JobStep::ImageNotOpened);
 }
+
+// ---------------------------------------------------------------- links
+
+// Each link is found by its name and its code, and lists and recognises its
+// own devices only.
+TEST(LinkKinds, EachLinkIsFoundAndKnowsItsDevices) {
+    for (const vx::LinkKindInfo& link : vx::LinkKinds()) {
+        SCOPED_TRACE(link.name);
+        EXPECT_EQ(vx::FindLink(link.name), &link);
+        EXPECT_EQ(vx::LinkOfInterface(link.code), &link);
+        EXPECT_EQ(&vx::LinkOf(link.kind), &link);
+    }
+    const vx::LinkKindInfo& com = vx::LinkOf(vx::LinkKind::Com);
+    const vx::LinkKindInfo& usb = vx::LinkOf(vx::LinkKind::Usb);
+    EXPECT_EQ(std::string(com.name) + com.label + usb.name + usb.label, "comCOMusbUSB");
+    EXPECT_EQ(com.code, kInterfaceCom);
+    EXPECT_EQ(usb.code, kInterfaceUsb);
+    EXPECT_EQ(vx::LinkOfInterface(2), nullptr);
+    EXPECT_EQ(vx::FindLink("hid"), nullptr);
+
+    UsbBench bench(CradleFor(kHhu, 65));
+    bench.platform.AddDevice(kKeyboardPath, std::make_shared<NullHidModel>(),
+                             vx::virt::HidOptions(0x046d, 0xc31c, 0x0200));
+    const std::vector<vx::LinkDevice> cradles = usb.listDevices(bench.platform);
+    ASSERT_EQ(cradles.size(), 1u);
+    EXPECT_EQ(cradles[0].path, kCradlePath);
+    EXPECT_TRUE(usb.recognises(bench.platform, kCradlePath));
+    EXPECT_TRUE(usb.recognises(bench.platform, kCradleNode));  // the node it is reached by
+    EXPECT_FALSE(usb.recognises(bench.platform, kKeyboardPath));
+    EXPECT_FALSE(usb.recognises(bench.platform, ""));
+    EXPECT_EQ(usb.devicePath(bench.platform, kCradlePath), kCradlePath);
+    EXPECT_EQ(com.devicePath(bench.platform, "ttyVX0"), "/dev/ttyVX0");
+    EXPECT_FALSE(com.recognises(bench.platform, kCradlePath));
+    EXPECT_TRUE(com.listDevices(bench.platform).empty());  // no serial port on it
+}

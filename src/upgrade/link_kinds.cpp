@@ -52,8 +52,10 @@ bool IsSerialPort(IPlatform& platform, const std::string& name) {
     return false;
 }
 
+// A name of a HID interface (its path, or a node the platform knows it by)
+// that HID discovery lists as a cradle.
 bool IsCradlePath(IPlatform& platform, const std::string& name) {
-    if (name.empty() || !platform.IsHidInterfacePath(name)) return false;
+    if (name.empty()) return false;
     const std::string stable = platform.StableDevicePath(name);
     for (const HidInterfaceInfo& h : platform.EnumerateHidInterfaces()) {
         if (IsCradle(h) && (EqualNoCase(h.path, name) || EqualNoCase(h.path, stable))) return true;
