@@ -179,6 +179,8 @@ void DialogWindow::Build() {
     });
 
     label(IDC_STATUS, kUsbDisconnectedText, 7, 226, 73, 9);
+    // What the job does or waits for, and how it ended.
+    label(IDC_JOB_STATUS, "", 84, 226, 237, 9);
     label(IDC_LABEL_PORT, "Port:", 304, 80, 18, 8);
     label(IDC_LABEL_BAUD, "Baudrate:", 289, 96, 33, 8);
 
@@ -207,7 +209,7 @@ void DialogWindow::Build() {
 
     // Statics and group boxes take no focus; the rest in template order.
     for (int id : {IDC_TITLE, IDC_PROGRESS, IDC_GROUP_INTERFACE, IDC_STATUS, IDC_LABEL_PORT, IDC_LABEL_BAUD,
-                   IDC_GROUP_OBJECT}) {
+                   IDC_GROUP_OBJECT, IDC_JOB_STATUS}) {
         m_controls[id]->setFocusPolicy(Qt::NoFocus);
     }
     const int order[] = {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_BROWSE, IDC_UPGRADE,
