@@ -48,6 +48,7 @@ TEST(JobAdvice, TheCommandLineKeepsItsWords) {
          "something answers on /dev/ttyUSB0, but not as expected: start the job again; if this comes back, check "
          "that this is the cradle's port ('vxflash list' shows the serial ports) and that no other program uses it"},
         {"too fast", JobStep::LineSpeedRefused, Serial(cli, "/dev/ttyS0", 460800), "try --baud 230400 or lower"},
+        {"too fast at 115200", JobStep::LineSpeedRefused, Serial(cli, "/dev/ttyS0", 115200), "try --baud 57600 or lower"},
         {"too fast at the lowest", JobStep::LineSpeedRefused, Serial(cli, "/dev/ttyS0", 9600), ""},
         {"no advice of its own", JobStep::ImageRefused, Serial(cli, "/dev/ttyS0"), ""},
         {"none over USB either", JobStep::ReplyTimeout, Usb(cli), ""},
@@ -95,6 +96,9 @@ TEST(JobAdvice, TheDialogSaysEveryFailureInPlainWordsWithANextStep) {
               "ends, and that this is its port (the Port list shows the serial ports)");
     EXPECT_EQ(vx::JobFailureAdvice(JobStep::LineSpeedRefused, Serial(dialog, "ttyUSB0", 460800)),
               "choose 230400 or lower in the Baudrate list");
+    // The dialog's list has no speed between 9600 and 115200.
+    EXPECT_EQ(vx::JobFailureAdvice(JobStep::LineSpeedRefused, Serial(dialog, "ttyUSB0", 115200)),
+              "choose 9600 in the Baudrate list");
 }
 
 TEST(JobAdvice, TheDialogSaysWhatToDoWhenThePortCannotBeOpened) {

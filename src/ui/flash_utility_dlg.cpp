@@ -423,7 +423,7 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
         ++m_jobSerial;
         m_view.Enable(IDC_UPGRADE, false);
         LockChoices(true);
-        m_job = {kind, object, iface, m_strPort, LeadingNumber(m_strBaudRate)};
+        m_job = {kind, object, iface, EscapeCauseText(m_strPort), LeadingNumber(m_strBaudRate)};
         m_phase = Phase::Connecting;
         m_percent = 0;
         m_phaseSeconds = 0;
@@ -433,7 +433,7 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     }
     // After the start's own text, why, and what to do about it.
     m_view.SetBarColor(IDC_PROGRESS, kColorRed);
-    m_job = {kind, object, iface, m_strPort, LeadingNumber(m_strBaudRate)};
+    m_job = {kind, object, iface, EscapeCauseText(m_strPort), LeadingNumber(m_strBaudRate)};
     if (busy) {
         m_view.SetText(IDC_JOB_STATUS, "Not started: the last upgrade is still ending; press Upgrade again");
         return;
@@ -455,8 +455,10 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
         advice = vx::JobFailureAdvice(step, context);
     }
     if (!advice.empty()) AppendLog("What to do: " + EscapeCauseText(advice) + "\r\n");
-    m_view.SetText(IDC_JOB_STATUS, "Not started: " + EscapeCauseText(vx::PlainStepText(step, context)) +
-                                       (advice.empty() ? "" : " \xE2\x80\x94 see the log for what to do"));
+    std::string what = EscapeCauseText(vx::PlainStepText(step, context));
+    if (what.empty()) what = "the upgrade could not start";
+    m_view.SetText(IDC_JOB_STATUS, "Not started: " + what + " \xE2\x80\x94 see the log for " +
+                                       (advice.empty() ? "why" : "what to do"));
 }
 
 std::string CVX7K30FlashUtilityDlg::StartFailureCause(int iface) {
@@ -645,7 +647,8 @@ void CVX7K30FlashUtilityDlg::ShowChoices() {
     std::string text = "Ready: " + KindWords(kind) + " for " + TargetWords(object);
     if (m_view.GetCheck(IDC_RADIO_COM)) {
         text += m_strPort.empty() ? std::string(" over COM (no port chosen)")
-                                  : " over " + m_strPort + " at " + m_strBaudRate + " baud";
+                                  : " over " + EscapeCauseText(m_strPort) + " at " +
+                                        EscapeCauseText(m_strBaudRate) + " baud";
     } else {
         text += " over USB";
     }

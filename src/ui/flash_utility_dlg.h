@@ -149,18 +149,22 @@ private:
     std::string TargetWords(int object) const;
     // The serial port as the port list shows it, or "USB".
     std::string LinkWords(int iface) const;
-    // The advice's view of the job that was started.
+    // The last job started (or tried): its choices, for its status line and
+    // its advice; the port's name escaped for display. User-interface
+    // thread only, as the rest of the job status.
     struct JobChoice {
         int kind = 0, object = 0, iface = 0;
         std::string port;
         int baud = 0;
     };
+    // Connecting: until the first progress report; Writing: the transfer;
+    // Checking: after 100 %, until the device's verdict.
     enum class Phase { Connecting, Writing, Checking, Ended };
     JobChoice m_job;
     Phase m_phase = Phase::Ended;
     int m_percent = 0;
-    unsigned m_phaseSeconds = 0;
-    std::string m_endText;  // the status line once the job has ended
+    unsigned m_phaseSeconds = 0;  // in the phase, counted by the status timer
+    std::string m_endText;        // the status line once the job has ended
 
     // The seconds counter that runs once the transfer is complete. Its first
     // tick joins the last line of the log; every later tick rewrites only

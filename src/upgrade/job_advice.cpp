@@ -4,7 +4,10 @@ namespace vx {
 
 namespace {
 
-constexpr int kLineSpeeds[] = {9600, 115200, 230400, 460800};
+// The speeds each can be told to use: the command line's --baud values,
+// the dialog's Baudrate list.
+constexpr int kCommandLineSpeeds[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
+constexpr int kDialogSpeeds[] = {9600, 115200, 230400, 460800};
 
 bool ForDialog(const AdviceContext& c) {
     return c.audience == AdviceAudience::Dialog;
@@ -36,12 +39,22 @@ std::string JobFailureAdvice(JobStep step, const AdviceContext& c) {
                    PortListHint(c) + ") and that no other program uses it";
         case JobStep::LineSpeedRefused: {
             int lower = 0;
-            for (int rate : kLineSpeeds) {
-                if (rate < c.baud) lower = rate;
+            if (ForDialog(c)) {
+                for (int rate : kDialogSpeeds) {
+                    if (rate < c.baud) lower = rate;
+                }
+            } else {
+                for (int rate : kCommandLineSpeeds) {
+                    if (rate < c.baud) lower = rate;
+                }
             }
-            if (lower == 0) return {};
-            return ForDialog(c) ? "choose " + std::to_string(lower) + " or lower in the Baudrate list"
-                                : "try --baud " + std::to_string(lower) + " or lower";
+            if (lower == 0) {
+                if (!ForDialog(c)) return {};
+                break;
+            }
+            if (!ForDialog(c)) return "try --baud " + std::to_string(lower) + " or lower";
+            return "choose " + std::to_string(lower) + (lower == kDialogSpeeds[0] ? "" : " or lower") +
+                   " in the Baudrate list";
         }
         default:
             break;
@@ -80,6 +93,8 @@ std::string JobFailureAdvice(JobStep step, const AdviceContext& c) {
                    "Upgrade again";
         case JobStep::Interrupted:
             return "upgrade the device again before using it";
+        case JobStep::LineSpeedRefused:  // not even at the lowest speed
+            return "connect the cradle through another serial port or adapter, then press Upgrade again";
         case JobStep::WorkerNotStarted:
         case JobStep::NoProcedure:
             return "close other programs, then press Upgrade again";
