@@ -29,12 +29,18 @@ const std::string kVerifying = "Flash verifying ...\r\n";
 const std::string kSuccess = "Update success.\r\n";
 const std::string kAbort = "Error: Updating abort !\r\n";
 const std::string kCantOpenPort = "Error: Can't open communication port !\r\n";
-// What a failure ends with: the next step.
+// What a failure ends with: the next step, in lines the log's width holds
+// (it does not wrap).
 const std::string kCheckCable =
-    "What to do: check that the cradle's cable is plugged in at both ends, or choose its port in the Port list, then "
-    "press Upgrade again\r\n";
-const std::string kPlugInUsb = "What to do: plug the cradle in by USB, check that it has power, then press Upgrade again\r\n";
-const std::string kChooseFile = "What to do: choose the firmware file again (Browse), then press Upgrade again\r\n";
+    "What to do: check that the cradle's cable is plugged in at\r\n"
+    "  both ends, or choose its port in the Port list, then press\r\n"
+    "  Upgrade again\r\n";
+const std::string kPlugInUsb =
+    "What to do: plug the cradle in by USB, check that it has\r\n"
+    "  power, then press Upgrade again\r\n";
+const std::string kChooseFile =
+    "What to do: choose the firmware file again (Browse), then\r\n"
+    "  press Upgrade again\r\n";
 constexpr const char kCradleHid[] = "/dev/hidraw1";
 constexpr const char kKeyboardHid[] = "/dev/hidraw0";
 
@@ -455,9 +461,10 @@ TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
     // in words without the exchange's bytes, and what to do.
     EXPECT_EQ(Log(), kVersions + "Error: Wrong application file !\r\n" + kAbort +
                          "the job failed: the device refused the firmware file\r\n"
-                         "What to do: check that the file is firmware of the kind chosen in the Firmware menu for the "
-                         "device chosen under Object, then press Upgrade again; upgrade the device again before using "
-                         "it\r\n");
+                         "What to do: check that the file is firmware of the kind\r\n"
+                         "  chosen in the Firmware menu for the device chosen under\r\n"
+                         "  Object, then press Upgrade again; upgrade the device again\r\n"
+                         "  before using it\r\n");
     EXPECT_EQ(dlg->Upgrader().GetFailureCode(), vx::JobStep::SizeRefused);
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
@@ -580,18 +587,39 @@ TEST_F(DialogJobTest, TheStatusLineSaysWhatTheJobDoesAndWaitsFor) {
     dlg->OnSelchangeBaudRate();
     EXPECT_EQ(status(), std::string("Ready: the APP for the handheld unit over ") + kPortName + " at 460800 baud");
 
-    // A failure, and a start that failed, say so in few words and point to
-    // the log's next step.
-    const std::string seeLog = " \xE2\x80\x94 see the log for what to do";
+    // A failure, and a start that failed, say so in few words; the log has
+    // the next step.
     cradle = std::make_shared<vx::sim::CradleModel>(WithFaults({"reply:size=N"}));
     platform.virt.RemoveDevice(kPortPath);
     platform.virt.AddDevice(kPortPath, cradle);
     dlg->OnUpgrade();
     ASSERT_TRUE(WaitForEnd());
-    EXPECT_EQ(status(), "Failed: the device refused the firmware file" + seeLog);
+    EXPECT_EQ(status(), "Failed: the device refused the firmware file");
     platform.virt.RemoveDevice(kPortPath);
     dlg->OnUpgrade();
-    EXPECT_EQ(status(), std::string("Not started: ") + kPortName + " could not be opened" + seeLog);
+    EXPECT_EQ(status(), std::string("Not started: ") + kPortName + " could not be opened");
+}
+
+// The lines the dialog adds are broken at blanks to the log's width: the
+// log does not wrap, and a next step cut off at its right edge is lost.
+TEST(DialogLogLines, LongLinesBreakAtBlanksAndIndentTheRest) {
+    struct Case {
+        std::string text;
+        size_t width;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"short", 60, "short\r\n"},
+        {"", 60, "\r\n"},
+        {"aaa bbb ccc", 7, "aaa bbb\r\n  ccc\r\n"},
+        {"aaa bbb ccc", 6, "aaa\r\n  bbb\r\n  ccc\r\n"},
+        // A word longer than the width stands whole on its line.
+        {"a /very/long/path/name b", 8, "a\r\n  /very/long/path/name\r\n  b\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WrapLogLine(c.text, c.width), c.lines);
+    }
 }
 
 TEST_F(DialogJobTest, APortThatCannotRunAtTheSpeedIsNamedInTheLog) {

@@ -79,6 +79,28 @@ std::string EscapeCauseText(const std::string& text) {
     }
 }
 
+std::string WrapLogLine(const std::string& text, size_t width) {
+    std::string out;
+    size_t column = 0;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t end = text.find(' ', from);
+        if (end == std::string::npos) end = text.size();
+        const size_t length = end - from;
+        if (column > 0 && column + 1 + length > width) {
+            out += "\r\n  ";
+            column = 2;
+        } else if (column > 0 || from > 0) {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, from, length);
+        column += length;
+        from = end + 1;
+    }
+    return out + "\r\n";
+}
+
 std::string ReleaseText() {
 #ifdef VX_VERSION
     return std::string("Release ") + VX_VERSION;
@@ -454,11 +476,10 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     } else {
         advice = vx::JobFailureAdvice(step, context);
     }
-    if (!advice.empty()) AppendLog("What to do: " + EscapeCauseText(advice) + "\r\n");
+    if (!advice.empty()) AppendLog(WrapLogLine("What to do: " + EscapeCauseText(advice)));
     std::string what = EscapeCauseText(vx::PlainStepText(step, context));
     if (what.empty()) what = "the upgrade could not start";
-    m_view.SetText(IDC_JOB_STATUS, "Not started: " + what + " \xE2\x80\x94 see the log for " +
-                                       (advice.empty() ? "why" : "what to do"));
+    m_view.SetText(IDC_JOB_STATUS, "Not started: " + what);
 }
 
 std::string CVX7K30FlashUtilityDlg::StartFailureCause(int iface) {
@@ -541,8 +562,8 @@ void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
         context.baud = m_job.baud;
         const std::string what = EscapeCauseText(vx::PlainStepText(step, context));
         const std::string advice = EscapeCauseText(vx::JobFailureAdvice(step, context));
-        if (!what.empty()) AppendLog("the job failed: " + what + "\r\n");
-        if (!advice.empty()) AppendLog("What to do: " + advice + "\r\n");
+        if (!what.empty()) AppendLog(WrapLogLine("the job failed: " + what));
+        if (!advice.empty()) AppendLog(WrapLogLine("What to do: " + advice));
         m_jobRunning = false;
         m_view.StopTimer(kElapsedTimerId);
         m_view.StopTimer(kJobStatusTimerId);
@@ -555,8 +576,7 @@ void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
             m_endText = "Done: " + KindWords(m_job.kind) + " written into " + TargetWords(m_job.object) +
                         (confirmed ? ", which confirmed it" : "");
         } else {
-            m_endText = "Failed: " + (what.empty() ? std::string("the upgrade did not end well") : what) +
-                        (advice.empty() ? "" : " \xE2\x80\x94 see the log for what to do");
+            m_endText = "Failed: " + (what.empty() ? std::string("the upgrade did not end well") : what);
         }
         ShowJobStatus();
     });

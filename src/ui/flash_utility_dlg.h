@@ -196,6 +196,8 @@ private:
 };
 
 namespace vx::ui {
+// The log's width in characters, about, for the lines the dialog adds.
+inline constexpr size_t kLogLineWidth = 60;
 // A device's text made safe for the log: control characters other than tab,
 // CR and LF, and bytes that are not UTF-8, become "\xNN".
 std::string EscapeLogText(const std::string& text);
@@ -204,6 +206,10 @@ std::string EscapeLogText(const std::string& text);
 // becomes \xNN as a device's text does (vx::EscapeDeviceText); backslashes
 // stay single, as the paths of Windows have them.
 std::string EscapeCauseText(const std::string& text);
+// `text` as lines of the log, broken at blanks so that none is longer than
+// `width` bytes where the words allow (the log does not wrap); the lines
+// after the first are indented by two blanks; each ends in "\r\n".
+std::string WrapLogLine(const std::string& text, size_t width = kLogLineWidth);
 // The About box's release line: "Release " and the number that
 // `vxflash --version` gives.
 std::string ReleaseText();
