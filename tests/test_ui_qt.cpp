@@ -194,6 +194,13 @@ private slots:
             const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
             QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
         }
+        // A failure before any block was sent shows too.
+        v.SetBarPos(IDC_PROGRESS, 0);
+        for (const auto& [color, name] : {std::pair{kColorRed, "#ffe0e0"}, {kColorBlue, "#ffffff"}}) {
+            v.SetBarColor(IDC_PROGRESS, color);
+            const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
+            QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
+        }
 
         // The status follows the cradle, blue while it is there.
         b.platform.AddHidInterface({"/dev/hidraw4", true, 0x8865, 0x8856, 0x0200});

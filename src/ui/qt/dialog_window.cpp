@@ -249,10 +249,15 @@ void DialogWindow::PaintBar(ColorRef color) {
     // Drawn in blocks in the bar's colour, as a classic progress bar is.
     const QColor c = color == kColorDefault ? palette().color(QPalette::Highlight) : ToQColor(color);
     const int block = std::max(4, b->height() * 2 / 3);
-    b->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #828790; background-color: #FFFFFF; }"
+    // A failure shows also where no block is drawn (a job that failed
+    // before its transfer leaves the bar at 0): a red frame on pale red.
+    const bool failed = color == kColorRed;
+    b->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid %3; background-color: %4; }"
                                     "QProgressBar::chunk { background-color: %1; width: %2px; margin: 2px 1px; }")
                          .arg(c.name())
-                         .arg(block));
+                         .arg(block)
+                         .arg(failed ? QStringLiteral("#FF0000") : QStringLiteral("#828790"))
+                         .arg(failed ? QStringLiteral("#FFE0E0") : QStringLiteral("#FFFFFF")));
 }
 
 void DialogWindow::StartTimer(int id, int periodMs) {

@@ -358,6 +358,10 @@ int DialogWindow::GetBarPos(int id) { return static_cast<int>(SendMessageA(Item(
 void DialogWindow::SetBarColor(int id, ColorRef color) {
     m_barColor = color;  // kColorDefault is the system's CLR_DEFAULT
     SendMessageA(Item(id), PBM_SETBARCOLOR, 0, static_cast<LPARAM>(color));
+    // A failure shows also where no block is drawn (a job that failed
+    // before its transfer leaves the bar at 0): pale red behind the blocks.
+    SendMessageA(Item(id), PBM_SETBKCOLOR, 0,
+                 static_cast<LPARAM>(color == kColorRed ? RGB(0xFF, 0xE0, 0xE0) : CLR_DEFAULT));
 }
 
 ColorRef DialogWindow::GetBarColor(int) { return m_barColor; }
