@@ -22,6 +22,16 @@ std::vector<SerialPortInfo> SimPlatform::EnumerateSerialPorts() {
     return ports;
 }
 
+std::string SimPlatform::SerialDevicePath(const std::string& portName) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& port : m_ports) {
+            if (port.name == portName && !port.path.empty()) return port.path;
+        }
+    }
+    return Base().SerialDevicePath(portName);
+}
+
 std::vector<HidInterfaceInfo> SimPlatform::EnumerateHidInterfaces() {
     std::vector<HidInterfaceInfo> hid = Base().EnumerateHidInterfaces();
     std::lock_guard<std::mutex> lock(m_mutex);

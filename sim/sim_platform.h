@@ -23,6 +23,9 @@ public:
     void AddHidInterface(HidInterfaceInfo entry);
 
     std::vector<SerialPortInfo> EnumerateSerialPorts() override;
+    // An extra port's name leads to its path; any other name as the base
+    // has it.
+    std::string SerialDevicePath(const std::string& portName) override;
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override;
 
 private:

@@ -29,6 +29,18 @@ const std::string kVerifying = "Flash verifying ...\r\n";
 const std::string kSuccess = "Update success.\r\n";
 const std::string kAbort = "Error: Updating abort !\r\n";
 const std::string kCantOpenPort = "Error: Can't open communication port !\r\n";
+// What a failure ends with: the next step, in lines the log's width holds
+// (it does not wrap).
+const std::string kCheckCable =
+    "What to do: check that the cradle's cable is plugged in at\r\n"
+    "  both ends, or choose its port in the Port list, then press\r\n"
+    "  Upgrade again\r\n";
+const std::string kPlugInUsb =
+    "What to do: plug the cradle in by USB, check that it has\r\n"
+    "  power, then press Upgrade again\r\n";
+const std::string kChooseFile =
+    "What to do: choose the firmware file again (Browse), then\r\n"
+    "  press Upgrade again\r\n";
 constexpr const char kCradleHid[] = "/dev/hidraw1";
 constexpr const char kKeyboardHid[] = "/dev/hidraw0";
 
@@ -429,7 +441,7 @@ TEST_F(DialogJobTest, ComUpgradeEndsGreenWithTheExactLog) {
     EXPECT_EQ(Log(), kVersions + kUpdating + kVerifying + kSuccess);
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 100);
-    EXPECT_EQ(view.timerStarts, std::vector<int>{kElapsedTimerId});
+    EXPECT_EQ(view.timerStarts, (std::vector<int>{kJobStatusTimerId, kElapsedTimerId}));
     EXPECT_TRUE(view.timers.empty());
     EXPECT_GT(view.At(IDC_LOG).scrolls, 0);
     const auto job = cradle->LastJob();
@@ -445,23 +457,169 @@ TEST_F(DialogJobTest, AFailingJobEndsRedWithTheButtonEnabled) {
     view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
     dlg->OnUpgrade();
     ASSERT_TRUE(WaitForEnd());
-    // The job's texts as they are, then why it failed, on a line of its own.
+    // The job's texts as they are, then why it failed, on a line of its own,
+    // in words without the exchange's bytes, and what to do.
     EXPECT_EQ(Log(), kVersions + "Error: Wrong application file !\r\n" + kAbort +
-                         "the job failed: " + dlg->Upgrader().GetFailureStep() + "\r\n");
+                         "the job failed: the device refused the firmware file\r\n"
+                         "What to do: check that the file is firmware of the kind\r\n"
+                         "  chosen in the Firmware menu for the device chosen under\r\n"
+                         "  Object, then press Upgrade again; upgrade the device again\r\n"
+                         "  before using it\r\n");
     EXPECT_EQ(dlg->Upgrader().GetFailureCode(), vx::JobStep::SizeRefused);
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
     EXPECT_TRUE(view.timers.empty());
 
-    // The next press begins again: empty log, blue bar at 0.
+    // The next press begins again: empty log, bar at 0.
     cradle = nullptr;
     platform.virt.RemoveDevice(kPortPath);
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), kCantOpenPort + kPortPath + ": no such device\r\n");
-    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+    EXPECT_EQ(Log(), kCantOpenPort + kPortPath + ": no such device\r\n" + kCheckCable);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
     EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+}
+
+// While a job runs, every control that names it shows the job's values and
+// cannot be changed: the finished window never shows another link, target,
+// kind, file, port or speed beside its verdict. Afterwards they come back,
+// the port and speed lists with the interface.
+TEST_F(DialogJobTest, TheControlsThatNameAJobAreGreyedWhileItRuns) {
+    SetUpCom();
+    const int choices[] = {IDC_RADIO_USB, IDC_RADIO_COM, IDC_RADIO_HHU, IDC_RADIO_CRADLE,
+                           IDC_PATH,      IDC_BROWSE,    IDC_PORT,      IDC_BAUD};
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
+    dlg->OnUpgrade();
+    ASSERT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    for (int id : choices) EXPECT_FALSE(view.IsEnabled(id)) << id;
+    for (int command : {ID_FIRMWARE_LOADER, ID_FIRMWARE_APP}) EXPECT_FALSE(view.IsMenuEnabled(command)) << command;
+    // They still show what the job was started with.
+    EXPECT_TRUE(view.GetCheck(IDC_RADIO_COM));
+    EXPECT_TRUE(view.GetCheck(IDC_RADIO_HHU));
+    EXPECT_TRUE(view.IsMenuChecked(ID_FIRMWARE_APP));
+    EXPECT_EQ(view.GetText(IDC_PORT), kPortName);
+    // Help, About and File, Exit stay.
+    EXPECT_TRUE(view.IsMenuEnabled(ID_HELP_ABOUT));
+    EXPECT_TRUE(view.IsMenuEnabled(ID_FILE_EXIT));
+    ASSERT_TRUE(WaitForEnd());
+    for (int id : choices) EXPECT_TRUE(view.IsEnabled(id)) << id;
+    for (int command : {ID_FIRMWARE_LOADER, ID_FIRMWARE_APP}) EXPECT_TRUE(view.IsMenuEnabled(command)) << command;
+
+    // Over USB the port and speed lists come back greyed, as USB has them.
+    view.SetCheck(IDC_RADIO_USB, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_USB);
+    vx::sim::HidSimOptions options;
+    options.oneStarts = vx::sim::HidJob::Hhu;
+    auto usbCradle = std::make_shared<vx::sim::HidCradleModel>(options);
+    platform.virt.AddDevice(kCradleHid, usbCradle, vx::sim::HidCradleDeviceOptions(options));
+    platform.AddHid(kCradleHid, 0x8865, 0x8856, 0x0200);
+    dlg->OnUpgrade();
+    ASSERT_FALSE(view.IsEnabled(IDC_UPGRADE));
+    for (int id : choices) EXPECT_FALSE(view.IsEnabled(id)) << id;
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    for (int id : {IDC_RADIO_USB, IDC_RADIO_COM, IDC_RADIO_HHU, IDC_RADIO_CRADLE, IDC_PATH, IDC_BROWSE}) {
+        EXPECT_TRUE(view.IsEnabled(id)) << id;
+    }
+    EXPECT_FALSE(view.IsEnabled(IDC_PORT));
+    EXPECT_FALSE(view.IsEnabled(IDC_BAUD));
+
+    // A start that fails greys nothing.
+    platform.virt.RemoveDevice(kCradleHid);
+    platform.RemoveHid(kCradleHid);
+    dlg->OnUpgrade();
+    EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
+    for (int id : {IDC_RADIO_USB, IDC_RADIO_COM, IDC_RADIO_HHU, IDC_RADIO_CRADLE, IDC_PATH, IDC_BROWSE}) {
+        EXPECT_TRUE(view.IsEnabled(id)) << id;
+    }
+    for (int command : {ID_FIRMWARE_LOADER, ID_FIRMWARE_APP}) EXPECT_TRUE(view.IsMenuEnabled(command)) << command;
+}
+
+// The status line: what Upgrade would do; from the press on, what the job
+// waits for with the seconds counting, then how far the transfer is, then
+// the wait for the device; at the end the verdict in words.
+TEST_F(DialogJobTest, TheStatusLineSaysWhatTheJobDoesAndWaitsFor) {
+    SetUpCom();
+    const std::string kDots = "\xE2\x80\xA6";
+    auto status = [this] { return view.GetText(IDC_JOB_STATUS); };
+    EXPECT_EQ(status(), std::string("Ready: the APP for the handheld unit over ") + kPortName + " at 115200 baud");
+    view.SetCheck(IDC_RADIO_CRADLE, true);
+    dlg->OnObjectClicked(IDC_RADIO_CRADLE);
+    dlg->OnCommand(ID_FIRMWARE_LOADER);
+    EXPECT_EQ(status(), std::string("Ready: the Loader for the cradle over ") + kPortName + " at 115200 baud");
+    view.SetCheck(IDC_RADIO_USB, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_USB);
+    EXPECT_EQ(status(), "Ready: the Loader for the cradle over USB");
+    view.SetCheck(IDC_RADIO_COM, true);
+    dlg->OnInterfaceClicked(IDC_RADIO_COM);
+    view.SetCheck(IDC_RADIO_HHU, true);
+    dlg->OnObjectClicked(IDC_RADIO_HHU);
+    dlg->OnCommand(ID_FIRMWARE_APP);
+
+    view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(3000)));
+    dlg->OnUpgrade();
+    // At once, before the device says anything; the worker's reports wait
+    // for the window's loop, which the test runs only later.
+    EXPECT_EQ(status(), std::string("Connecting to the cradle on ") + kPortName + " " + kDots + " 0 s");
+    ASSERT_EQ(view.timers.count(kJobStatusTimerId), 1u);
+    EXPECT_EQ(view.timers[kJobStatusTimerId], 1000);
+    dlg->OnTimer(kJobStatusTimerId);
+    dlg->OnTimer(kJobStatusTimerId);
+    EXPECT_EQ(status(), std::string("Connecting to the cradle on ") + kPortName + " " + kDots + " 2 s");
+    EXPECT_EQ(Log(), "");  // the log's texts stay the job's own
+    dlg->OnUpgradeProgress(42);
+    EXPECT_EQ(status(), "Writing the APP into the handheld unit: 42 %");
+    dlg->OnTimer(kJobStatusTimerId);
+    EXPECT_EQ(status(), "Writing the APP into the handheld unit: 42 %");
+    dlg->OnUpgradeProgress(100);
+    EXPECT_EQ(status(), "Sent; waiting for the handheld unit to finish " + kDots + " 0 s");
+    dlg->OnTimer(kJobStatusTimerId);
+    EXPECT_EQ(status(), "Sent; waiting for the handheld unit to finish " + kDots + " 1 s");
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorGreen);
+    EXPECT_EQ(status(), "Done: the APP written into the handheld unit, which confirmed it");
+    EXPECT_EQ(view.timers.count(kJobStatusTimerId), 0u);
+    // The verdict stays until a choice changes.
+    dlg->OnTimer(kJobStatusTimerId);
+    EXPECT_EQ(status(), "Done: the APP written into the handheld unit, which confirmed it");
+    view.SetCurSel(IDC_BAUD, 3);
+    dlg->OnSelchangeBaudRate();
+    EXPECT_EQ(status(), std::string("Ready: the APP for the handheld unit over ") + kPortName + " at 460800 baud");
+
+    // A failure, and a start that failed, say so in few words; the log has
+    // the next step.
+    cradle = std::make_shared<vx::sim::CradleModel>(WithFaults({"reply:size=N"}));
+    platform.virt.RemoveDevice(kPortPath);
+    platform.virt.AddDevice(kPortPath, cradle);
+    dlg->OnUpgrade();
+    ASSERT_TRUE(WaitForEnd());
+    EXPECT_EQ(status(), "Failed: the device refused the firmware file");
+    platform.virt.RemoveDevice(kPortPath);
+    dlg->OnUpgrade();
+    EXPECT_EQ(status(), std::string("Not started: ") + kPortName + " could not be opened");
+}
+
+// The lines the dialog adds are broken at blanks to the log's width: the
+// log does not wrap, and a next step cut off at its right edge is lost.
+TEST(DialogLogLines, LongLinesBreakAtBlanksAndIndentTheRest) {
+    struct Case {
+        std::string text;
+        size_t width;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"short", 60, "short\r\n"},
+        {"", 60, "\r\n"},
+        {"aaa bbb ccc", 7, "aaa bbb\r\n  ccc\r\n"},
+        {"aaa bbb ccc", 6, "aaa\r\n  bbb\r\n  ccc\r\n"},
+        // A word longer than the width stands whole on its line.
+        {"a /very/long/path/name b", 8, "a\r\n  /very/long/path/name\r\n  b\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WrapLogLine(c.text, c.width), c.lines);
+    }
 }
 
 TEST_F(DialogJobTest, APortThatCannotRunAtTheSpeedIsNamedInTheLog) {
@@ -476,7 +634,8 @@ TEST_F(DialogJobTest, APortThatCannotRunAtTheSpeedIsNamedInTheLog) {
     dlg->OnUpgrade();
     ASSERT_TRUE(WaitForEnd());
     // The fixed text as it is, then the port and the speed, not the cradle.
-    EXPECT_EQ(Log(), kAbort + "the job failed: " + kPortName + " cannot run at 460800 baud: choose a lower speed\r\n");
+    EXPECT_EQ(Log(), kAbort + "the job failed: " + kPortName + " cannot run at 460800 baud\r\n" +
+                         "What to do: choose 230400 or lower in the Baudrate list\r\n");
     EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
 }
 
@@ -487,8 +646,8 @@ TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
     dlg->OnSelchangePort();
     for (int i = 0; i < 2; ++i) {
         dlg->OnUpgrade();
-        EXPECT_EQ(Log(), kCantOpenPort + "/dev/ttyS0: no such device\r\n");
-        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+        EXPECT_EQ(Log(), kCantOpenPort + "/dev/ttyS0: no such device\r\n" + kCheckCable);
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
         EXPECT_EQ(view.GetBarPos(IDC_PROGRESS), 0);
         EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
     }
@@ -496,7 +655,8 @@ TEST_F(DialogJobTest, AStartThatFailsLeavesTheButtonEnabled) {
     dlg->OnCommand(ID_FIRMWARE_LOADER);
     view.SetText(IDC_PATH, dir.Path("missing.bin"));
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), "Error: Can't open boot loader file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n");
+    EXPECT_EQ(Log(),
+              "Error: Can't open boot loader file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n" + kChooseFile);
 }
 
 // Every start that fails says why on a line of its own, after the start's
@@ -513,11 +673,12 @@ TEST_F(DialogJobTest, AFailedStartSaysWhyAfterItsText) {
     };
     const Case cases[] = {
         {"no image", [&] { view.SetText(IDC_PATH, dir.Path("missing.bin")); },
-         "Error: Can't open application file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n"},
+         "Error: Can't open application file ! \r\n" + dir.Path("missing.bin") + ": no such file\r\n" + kChooseFile},
         {"a folder for an image", [&] { view.SetText(IDC_PATH, dir.Path("")); },
-         "Error: Can't open application file ! \r\n" + dir.Path("") + ": is a directory\r\n"},
+         "Error: Can't open application file ! \r\n" + dir.Path("") + ": is a directory\r\n" + kChooseFile},
         {"control characters in the path", [&] { view.SetText(IDC_PATH, escapes); },
-         "Error: Can't open application file ! \r\n" + dir.Path("new\\x0aline \\x1b[2J.bin") + ": no such file\r\n"},
+         "Error: Can't open application file ! \r\n" + dir.Path("new\\x0aline \\x1b[2J.bin") + ": no such file\r\n" +
+             kChooseFile},
         {"a port the user may not open",
          [&] {
              view.SetText(IDC_PATH, image);
@@ -533,14 +694,14 @@ TEST_F(DialogJobTest, AFailedStartSaysWhyAfterItsText) {
              view.Reset();
              Open();
          },
-         kCantOpenPort + "no serial port is chosen\r\n"},
+         kCantOpenPort + "no serial port is chosen\r\n" + kCheckCable},
         {"no cradle on USB",
          [&] {
              view.SetText(IDC_PATH, image);
              view.SetCheck(IDC_RADIO_USB, true);
              dlg->OnInterfaceClicked(IDC_RADIO_USB);
          },
-         kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n"},
+         kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n" + kPlugInUsb},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,7 +709,7 @@ TEST_F(DialogJobTest, AFailedStartSaysWhyAfterItsText) {
         dlg->OnUpgrade();
         EXPECT_EQ(Log(), c.log);
         EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
-        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+        EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
     }
 }
 
@@ -558,9 +719,9 @@ TEST_F(DialogJobTest, UsbStartWithoutCradleLeavesTheButtonEnabled) {
     Open();
     view.SetText(IDC_PATH, dir.Write("app.bin", RandomImage(600)));
     dlg->OnUpgrade();
-    EXPECT_EQ(Log(), kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n");
+    EXPECT_EQ(Log(), kCantOpenPort + "USB: no cradle found (is it plugged in?)\r\n" + kPlugInUsb);
     EXPECT_TRUE(view.IsEnabled(IDC_UPGRADE));
-    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorBlue);
+    EXPECT_EQ(view.GetBarColor(IDC_PROGRESS), kColorRed);
 }
 
 TEST_F(DialogJobTest, UsbUpgradeEndsGreenWithTheExactLog) {

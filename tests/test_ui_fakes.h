@@ -57,6 +57,7 @@ public:
         m_gate = MakeGate();
         controls.clear();
         menu.clear();
+        menuDisabled.clear();
         timers.clear();
         timerStarts.clear();
         fileAnswers.clear();
@@ -82,6 +83,7 @@ public:
         controls[IDC_GROUP_OBJECT].text = "Object";
         controls[IDC_RADIO_HHU].text = "Handheld unit";
         controls[IDC_RADIO_CRADLE].text = "Cradle";
+        controls[IDC_JOB_STATUS];
         menu[ID_FIRMWARE_LOADER] = false;
         menu[ID_FIRMWARE_APP] = false;
     }
@@ -133,6 +135,11 @@ public:
     void Redraw(int id) override { ++At(id).redraws; }
     void SetMenuCheck(int command, bool checked) override { menu[command] = checked; }
     bool IsMenuChecked(int command) override { return menu[command]; }
+    void EnableMenu(int command, bool enabled) override {
+        if (enabled) menuDisabled.erase(command);
+        else menuDisabled.insert(command);
+    }
+    bool IsMenuEnabled(int command) override { return menuDisabled.count(command) == 0; }
     void StartTimer(int id, int periodMs) override {
         timers[id] = periodMs;
         timerStarts.push_back(id);
@@ -195,6 +202,7 @@ public:
 
     std::map<int, Control> controls;
     std::map<int, bool> menu;
+    std::set<int> menuDisabled;
     std::map<int, int> timers;  // running: id -> period
     std::vector<int> timerStarts;
     std::deque<std::optional<std::string>> fileAnswers;

@@ -144,6 +144,7 @@ private slots:
             {IDC_RADIO_HHU, 294, 138, 60, 10, "Handheld unit"},
             {IDC_RADIO_CRADLE, 294, 152, 36, 10, "Cradle"},
             {IDC_STATUS, 7, 226, 73, 9, nullptr},
+            {IDC_JOB_STATUS, 84, 226, 237, 9, nullptr},
         };
         for (const auto& p : placed) {
             QWidget* c = w.Control(p.id);
@@ -190,6 +191,13 @@ private slots:
              {std::pair{kColorBlue, "#0000ff"}, {kColorGreen, "#00ff00"}, {kColorRed, "#ff0000"}}) {
             v.SetBarColor(IDC_PROGRESS, color);
             v.SetBarPos(IDC_PROGRESS, 100);
+            const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
+            QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
+        }
+        // A failure before any block was sent shows too.
+        v.SetBarPos(IDC_PROGRESS, 0);
+        for (const auto& [color, name] : {std::pair{kColorRed, "#ffe0e0"}, {kColorBlue, "#ffffff"}}) {
+            v.SetBarColor(IDC_PROGRESS, color);
             const QImage shot = b.Get<QProgressBar>(IDC_PROGRESS)->grab().toImage();
             QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(QString::fromUtf8(name)));
         }
@@ -247,7 +255,17 @@ private slots:
             QVERIFY2(b.window->isVisible(), qPrintable(QString::number(id)));
             QVERIFY(!b.dialog->IsClosing());
         }
+        // What names the job is greyed: clicks on USB and Cradle change
+        // nothing, the Firmware items cannot be chosen.
+        for (int id : {IDC_RADIO_USB, IDC_RADIO_CRADLE}) QTest::mouseClick(b.window->Control(id), Qt::LeftButton);
+        QVERIFY(b.Get<QRadioButton>(IDC_RADIO_COM)->isChecked());
+        QVERIFY(b.Get<QRadioButton>(IDC_RADIO_HHU)->isChecked());
+        QVERIFY(!b.window->MenuAction(ID_FIRMWARE_LOADER)->isEnabled());
+        QVERIFY(!b.Get<QLineEdit>(IDC_PATH)->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(upgrade->isEnabled() && !b.dialog->Upgrader().IsBusy(), 20000);
+        QVERIFY(b.window->MenuAction(ID_FIRMWARE_LOADER)->isEnabled());
+        QVERIFY(b.Get<QRadioButton>(IDC_RADIO_USB)->isEnabled());
+        QVERIFY(b.Get<QLabel>(IDC_JOB_STATUS)->text().startsWith(QStringLiteral("Done: the APP written into")));
         QCOMPARE(b.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
         QCOMPARE(b.view->GetBarColor(IDC_PROGRESS), kColorGreen);
         QVERIFY(b.Get<QPlainTextEdit>(IDC_LOG)->toPlainText().endsWith(
@@ -368,17 +386,19 @@ private slots:
     void helpAboutOpensTheAboutBox() {
         Bench b;
         b.Open();
-        QString caption, version;
+        QString caption, version, release;
         QTimer::singleShot(0, [&] {
             auto* about = qobject_cast<QDialog*>(QApplication::activeModalWidget());
             if (!about) return;
             caption = about->windowTitle();
             if (auto* label = about->findChild<QLabel*>(QStringLiteral("AboutVersion"))) version = label->text();
+            if (auto* label = about->findChild<QLabel*>(QStringLiteral("AboutRelease"))) release = label->text();
             if (auto* ok = about->findChild<QPushButton*>(QStringLiteral("1"))) ok->click();
         });
         b.window->MenuAction(ID_HELP_ABOUT)->trigger();
         QCOMPARE(caption, QStringLiteral("About VX Series Cordless Flash Utility"));
         QCOMPARE(version, QStringLiteral("VX Series Cordless Flash Utility V2.0.1"));
+        QCOMPARE(release, QStringLiteral("Release " VX_VERSION));
         QVERIFY(!QApplication::activeModalWidget());
     }
 
@@ -391,7 +411,9 @@ private slots:
         Bench b(&demo.Platform(), demo.SettingsPath());
         b.Open();
         auto* port = b.Get<QComboBox>(IDC_PORT);
-        QCOMPARE(port->currentText(), QString::fromStdString(demo.PortPath()));
+        // Named as the system's ports are: "pts/6" beside "ttyS0".
+        QCOMPARE(port->currentText(), QString::fromStdString(demo.PortName()));
+        QVERIFY(!demo.PortName().empty() && demo.PortName()[0] != '/');
         auto* upgrade = b.Get<QPushButton>(IDC_UPGRADE);
         QTest::mouseClick(upgrade, Qt::LeftButton);
         QVERIFY(!upgrade->isEnabled());

@@ -65,6 +65,56 @@ TEST(Win32DialogWindow, TheLogShowsTheJobsTextsInEveryCharacter) {
     EXPECT_EQ(read, text);  // what the counter and the next text build on
 }
 
+// While a job runs the Firmware items are greyed: a greyed item that is
+// checked still reads as checked (the kind is read from the check marks),
+// and the job status line shows its texts in every character.
+TEST(Win32DialogWindow, GreyedFirmwareItemsKeepTheirCheckMark) {
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+    const std::string store = kTestRoot + "\\menu";
+    RegDeleteTreeA(HKEY_CURRENT_USER, store.c_str());
+    vx::virt::VirtualPlatform platform;
+    CZRDeviceManager manager;
+    manager.SetPlatform(&platform);
+    manager.SetPoster(&win::DialogWindow::PostToUiThread);
+    bool found = false, checked = false, greyed = false, enabledAgain = false, loaderChecked = true;
+    std::wstring status;
+    {
+        win::DialogWindow window;
+        CVX7K30FlashUtilityDlg dialog(window, {&platform, store, &manager});
+        std::thread worker([&] {
+            HWND box = vxtest::FindDialog(kDialogCaption, 30000);
+            if (!box) return;
+            found = true;
+            window.RunOnUiThreadAndWait([&] {
+                window.SetMenuCheck(ID_FIRMWARE_APP, true);
+                window.EnableMenu(ID_FIRMWARE_APP, false);
+                window.EnableMenu(ID_FIRMWARE_LOADER, false);
+                checked = window.IsMenuChecked(ID_FIRMWARE_APP);
+                loaderChecked = window.IsMenuChecked(ID_FIRMWARE_LOADER);
+                greyed = !window.IsMenuEnabled(ID_FIRMWARE_APP);
+                window.EnableMenu(ID_FIRMWARE_APP, true);
+                enabledAgain = window.IsMenuEnabled(ID_FIRMWARE_APP) && window.IsMenuChecked(ID_FIRMWARE_APP);
+                window.SetText(IDC_JOB_STATUS, "Connecting to the cradle on COM5 \xE2\x80\xA6 3 s");
+            });
+            wchar_t buffer[256] = {};
+            GetWindowTextW(GetDlgItem(box, IDC_JOB_STATUS), buffer, 255);
+            status = buffer;
+            PostMessageA(box, WM_CLOSE, 0, 0);
+        });
+        window.Run(dialog);
+        worker.join();
+    }
+    manager.Stop();
+    RegDeleteTreeA(HKEY_CURRENT_USER, kTestRoot.c_str());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(loaderChecked);
+    EXPECT_TRUE(greyed);
+    EXPECT_TRUE(enabledAgain);
+    EXPECT_EQ(status, L"Connecting to the cradle on COM5 \u2026 3 s");
+}
+
 // A message box of the dialog's thread, owned by the dialog; null when none
 // is up within `timeoutMs`.
 HWND FindQuestion(HWND dialog, DWORD timeoutMs) {

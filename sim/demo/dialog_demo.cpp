@@ -104,6 +104,7 @@ struct DialogDemoDevices::Parts {
         : serial(SerialOptions()), usbTargets(std::make_shared<UsbTargets>(std::move(cradleChosen))) {}
 
     PtyCradle serial;
+    std::string portName;  // the port list's name of the terminal
     std::shared_ptr<UsbTargets> usbTargets;
     std::unique_ptr<RealTimeHidPlatform> usb;  // under `platform`, so it goes after it
     std::unique_ptr<SimPlatform> platform;
@@ -129,7 +130,11 @@ bool DialogDemoDevices::Start(std::string& error) {
         p.usb.reset();
     }
     p.platform = std::make_unique<SimPlatform>(p.usb ? static_cast<IPlatform&>(*p.usb) : SystemPlatform());
-    p.platform->AddSerialPort({p.serial.SlavePath(), p.serial.SlavePath(), "Simulated cradle", 0, 0});
+    // Named as the system's own ports are, below /dev ("pts/6" beside
+    // "ttyS0"), not by its full path.
+    p.portName = p.serial.SlavePath();
+    if (p.portName.rfind("/dev/", 0) == 0) p.portName.erase(0, 5);
+    p.platform->AddSerialPort({p.portName, p.serial.SlavePath(), "Simulated cradle", 0, 0});
     return true;
 }
 
@@ -139,6 +144,10 @@ IPlatform& DialogDemoDevices::Platform() {
 
 const std::string& DialogDemoDevices::PortPath() const {
     return m_parts->serial.SlavePath();
+}
+
+const std::string& DialogDemoDevices::PortName() const {
+    return m_parts->portName;
 }
 
 DemoJob DialogDemoDevices::LastSerialJob() const {

@@ -38,6 +38,8 @@ public:
     IPlatform& Platform();
     // The serial port of the cradle on the terminal.
     const std::string& PortPath() const;
+    // Its name in the port list ("pts/6").
+    const std::string& PortName() const;
     // The last job of the cradle on the terminal.
     DemoJob LastSerialJob() const;
 

@@ -25,6 +25,7 @@ enum ControlId : int {
     IDC_GROUP_OBJECT = 1021,
     IDC_RADIO_HHU = 1022,
     IDC_RADIO_CRADLE = 1023,
+    IDC_JOB_STATUS = 1024,     // static: what the job does or waits for, how it ended
 };
 
 enum CommandId : int {
@@ -42,6 +43,9 @@ inline constexpr int kElapsedTimerPeriodMs = 1000;
 // Once, a while after a serial port came or went: the port list again.
 inline constexpr int kPortListTimerId = 2;
 inline constexpr int kPortListRecheckMs = 1500;
+// The seconds of the job status line while the job waits for a device.
+inline constexpr int kJobStatusTimerId = 3;
+inline constexpr int kJobStatusTimerPeriodMs = 1000;
 
 // Colour references, 0x00BBGGRR.
 using ColorRef = uint32_t;
@@ -70,6 +74,8 @@ inline constexpr const char* const kBaudRates[] = {"9600", "115200", "230400", "
 inline constexpr const char kAboutCaption[] = "About VX Series Cordless Flash Utility";
 inline constexpr const char kAboutVersionText[] = "VX Series Cordless Flash Utility V2.0.1";
 inline constexpr const char kAboutWebText[] = "https://vxflash.example.org";
+// The About box's line with the release, under its icon.
+inline constexpr int IDC_ABOUT_RELEASE = 1025;
 inline constexpr const char kAboutMenuText[] = "\xE5\x85\xB3\xE4\xBA\x8E VX7K30 Flash Utility(&A)...";
 
 // Names of the stored values.

@@ -56,6 +56,9 @@ public:
     // Check marks of menu commands.
     virtual void SetMenuCheck(int command, bool checked) = 0;
     virtual bool IsMenuChecked(int command) = 0;
+    // Whether a menu command can be chosen; a disabled one is greyed.
+    virtual void EnableMenu(int command, bool enabled) = 0;
+    virtual bool IsMenuEnabled(int command) = 0;
 
     // A repeating timer whose ticks reach the dialog's OnTimer on the
     // user-interface thread. Starting a running timer starts it anew.

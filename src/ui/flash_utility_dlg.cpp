@@ -6,6 +6,7 @@
 #include "engine/text_compare.h"
 #include "transport/hid_discovery.h"
 #include "upgrade/failure_text.h"
+#include "upgrade/job_advice.h"
 
 using namespace vx::ui;
 
@@ -78,6 +79,36 @@ std::string EscapeCauseText(const std::string& text) {
     }
 }
 
+std::string WrapLogLine(const std::string& text, size_t width) {
+    std::string out;
+    size_t column = 0;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t end = text.find(' ', from);
+        if (end == std::string::npos) end = text.size();
+        const size_t length = end - from;
+        if (column > 0 && column + 1 + length > width) {
+            out += "\r\n  ";
+            column = 2;
+        } else if (column > 0 || from > 0) {
+            out += ' ';
+            ++column;
+        }
+        out.append(text, from, length);
+        column += length;
+        from = end + 1;
+    }
+    return out + "\r\n";
+}
+
+std::string ReleaseText() {
+#ifdef VX_VERSION
+    return std::string("Release ") + VX_VERSION;
+#else
+    return "Release unknown";
+#endif
+}
+
 int LeadingNumber(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
@@ -126,6 +157,7 @@ void CVX7K30FlashUtilityDlg::BeginClose() {
     m_upgrader.CancelJob();
     m_view.StopUiCalls();
     m_view.StopTimer(kElapsedTimerId);
+    m_view.StopTimer(kJobStatusTimerId);
     if (m_deviceManager.Handler() == this) m_deviceManager.Stop();
 }
 
@@ -190,6 +222,7 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
 
     FillPortList(IDC_PORT);
     UpdateData(false);
+    ShowChoices();
     return true;
 }
 
@@ -242,6 +275,7 @@ void CVX7K30FlashUtilityDlg::OnObjectClicked(int id) {
         m_strFirmwarePath = m_settings.ReadString(hhu ? kValHhuAppPath : kValCradleAppPath);
     }
     m_view.SetText(IDC_PATH, m_strFirmwarePath);
+    ShowChoices();
 }
 
 void CVX7K30FlashUtilityDlg::OnInterfaceClicked(int id) {
@@ -254,6 +288,7 @@ void CVX7K30FlashUtilityDlg::OnInterfaceClicked(int id) {
         m_view.Enable(IDC_BAUD, false);
         m_settings.WriteNumber(kValInterface, IDC_RADIO_USB);
     }
+    ShowChoices();
 }
 
 void CVX7K30FlashUtilityDlg::OnFirmwareChosen(int command) {
@@ -267,6 +302,7 @@ void CVX7K30FlashUtilityDlg::OnFirmwareChosen(int command) {
         m_strFirmwarePath = m_settings.ReadString(loader ? kValCradleLoaderPath : kValCradleAppPath);
     }
     m_view.SetText(IDC_PATH, m_strFirmwarePath);
+    ShowChoices();
 }
 
 void CVX7K30FlashUtilityDlg::OnUpdateFirmwareLoader() { OnFirmwareChosen(ID_FIRMWARE_LOADER); }
@@ -284,11 +320,13 @@ void CVX7K30FlashUtilityDlg::OnBrowse() {
 void CVX7K30FlashUtilityDlg::OnSelchangePort() {
     UpdateData(true);
     m_settings.WriteString(kValPortName, m_strPort);
+    ShowChoices();
 }
 
 void CVX7K30FlashUtilityDlg::OnSelchangeBaudRate() {
     UpdateData(true);
     m_settings.WriteString(kValBaudRate, m_strBaudRate);
+    ShowChoices();
 }
 
 void CVX7K30FlashUtilityDlg::TakeOverPath() {
@@ -406,13 +444,42 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
         m_jobRunning = true;
         ++m_jobSerial;
         m_view.Enable(IDC_UPGRADE, false);
+        LockChoices(true);
+        m_job = {kind, object, iface, EscapeCauseText(m_strPort), LeadingNumber(m_strBaudRate)};
+        m_phase = Phase::Connecting;
+        m_percent = 0;
+        m_phaseSeconds = 0;
+        m_view.StartTimer(kJobStatusTimerId, kJobStatusTimerPeriodMs);
+        ShowJobStatus();
         return;
     }
-    // After the start's own text, why.
-    if (!busy) {
-        const std::string cause = StartFailureCause(iface);
-        if (!cause.empty()) AppendLog(cause);
+    // After the start's own text, why, and what to do about it.
+    m_view.SetBarColor(IDC_PROGRESS, kColorRed);
+    m_job = {kind, object, iface, EscapeCauseText(m_strPort), LeadingNumber(m_strBaudRate)};
+    if (busy) {
+        m_view.SetText(IDC_JOB_STATUS, "Not started: the last upgrade is still ending; press Upgrade again");
+        return;
     }
+    const std::string cause = StartFailureCause(iface);
+    if (!cause.empty()) AppendLog(cause);
+    vx::AdviceContext context;
+    context.audience = vx::AdviceAudience::Dialog;
+    context.usb = iface == kInterfaceUsb;
+    context.port = LinkWords(iface);
+    context.baud = m_job.baud;
+    const vx::JobStep step = m_upgrader.GetFailureCode();
+    std::string advice;
+    if (step == vx::JobStep::PortNotOpened) {
+        advice = vx::OpenFailureAdvice(
+            context.usb ? m_upgrader.UsbPort().GetLastOpenFailure() : m_upgrader.ComPort().GetLastOpenFailure(),
+            context);
+    } else {
+        advice = vx::JobFailureAdvice(step, context);
+    }
+    if (!advice.empty()) AppendLog(WrapLogLine("What to do: " + EscapeCauseText(advice)));
+    std::string what = EscapeCauseText(vx::PlainStepText(step, context));
+    if (what.empty()) what = "the upgrade could not start";
+    m_view.SetText(IDC_JOB_STATUS, "Not started: " + what);
 }
 
 std::string CVX7K30FlashUtilityDlg::StartFailureCause(int iface) {
@@ -471,24 +538,47 @@ void CVX7K30FlashUtilityDlg::OnUpgradeProgress(int percent) {
             m_counter = Counter::Armed;
             m_view.StartTimer(kElapsedTimerId, kElapsedTimerPeriodMs);
         }
+        if (m_jobRunning) {
+            m_percent = percent;
+            const Phase phase = percent >= 100 ? Phase::Checking : Phase::Writing;
+            if (phase != m_phase) m_phaseSeconds = 0;
+            m_phase = phase;
+            ShowJobStatus();
+        }
     });
 }
 
 void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
     // Why it failed, read on the worker while the record is this job's. It
     // follows the verdict on a line of its own.
-    std::string cause;
-    if (result != 1) {
-        const std::string step = m_upgrader.GetFailureStep();
-        if (!step.empty()) cause = "the job failed: " + EscapeCauseText(step) + "\r\n";
-    }
-    RunOnUi([this, result, &cause] {
-        if (!cause.empty()) AppendLog(cause);
+    // In plain words, then what to do next.
+    const vx::JobStep step = result != 1 ? m_upgrader.GetFailureCode() : vx::JobStep::None;
+    const bool confirmed = m_upgrader.GetImageConfirmed();
+    RunOnUi([this, result, step, confirmed] {
+        vx::AdviceContext context;
+        context.audience = vx::AdviceAudience::Dialog;
+        context.usb = m_job.iface == kInterfaceUsb;
+        context.port = LinkWords(m_job.iface);
+        context.baud = m_job.baud;
+        const std::string what = EscapeCauseText(vx::PlainStepText(step, context));
+        const std::string advice = EscapeCauseText(vx::JobFailureAdvice(step, context));
+        if (!what.empty()) AppendLog(WrapLogLine("the job failed: " + what));
+        if (!advice.empty()) AppendLog(WrapLogLine("What to do: " + advice));
         m_jobRunning = false;
         m_view.StopTimer(kElapsedTimerId);
+        m_view.StopTimer(kJobStatusTimerId);
         m_counter = Counter::Off;
         m_view.SetBarColor(IDC_PROGRESS, result == 1 ? kColorGreen : kColorRed);
         m_view.Enable(IDC_UPGRADE, true);
+        LockChoices(false);
+        m_phase = Phase::Ended;
+        if (result == 1) {
+            m_endText = "Done: " + KindWords(m_job.kind) + " written into " + TargetWords(m_job.object) +
+                        (confirmed ? ", which confirmed it" : "");
+        } else {
+            m_endText = "Failed: " + (what.empty() ? std::string("the upgrade did not end well") : what);
+        }
+        ShowJobStatus();
     });
 }
 
@@ -503,6 +593,15 @@ void CVX7K30FlashUtilityDlg::OnTimer(int id) {
     if (id == kPortListTimerId) {
         m_view.StopTimer(kPortListTimerId);
         RefreshPortList();
+        return;
+    }
+    if (id == kJobStatusTimerId) {
+        if (!m_jobRunning) {
+            m_view.StopTimer(kJobStatusTimerId);
+            return;
+        }
+        ++m_phaseSeconds;
+        ShowJobStatus();
         return;
     }
     if (id != kElapsedTimerId) return;
@@ -531,6 +630,72 @@ void CVX7K30FlashUtilityDlg::OnTimer(int id) {
     m_view.SetText(IDC_LOG, log);
     m_counterLog = log;
     m_counter = Counter::Shown;
+}
+
+// --- the job status line -----------------------------------------------------
+
+void CVX7K30FlashUtilityDlg::LockChoices(bool locked) {
+    for (int id : {IDC_RADIO_USB, IDC_RADIO_COM, IDC_RADIO_HHU, IDC_RADIO_CRADLE, IDC_PATH, IDC_BROWSE}) {
+        m_view.Enable(id, !locked);
+    }
+    const bool com = m_view.GetCheck(IDC_RADIO_COM);
+    m_view.Enable(IDC_PORT, !locked && com);
+    m_view.Enable(IDC_BAUD, !locked && com);
+    m_view.EnableMenu(ID_FIRMWARE_LOADER, !locked);
+    m_view.EnableMenu(ID_FIRMWARE_APP, !locked);
+}
+
+std::string CVX7K30FlashUtilityDlg::KindWords(int kind) const {
+    return kind == kFirmwareLoader ? "the Loader" : "the APP";
+}
+
+std::string CVX7K30FlashUtilityDlg::TargetWords(int object) const {
+    return object == kTargetCradle ? "the cradle" : "the handheld unit";
+}
+
+std::string CVX7K30FlashUtilityDlg::LinkWords(int iface) const {
+    return iface == kInterfaceUsb ? std::string("USB") : m_job.port;
+}
+
+void CVX7K30FlashUtilityDlg::ShowChoices() {
+    if (m_jobRunning) return;
+    int kind;
+    if (m_view.IsMenuChecked(ID_FIRMWARE_LOADER)) kind = kFirmwareLoader;
+    else if (m_view.IsMenuChecked(ID_FIRMWARE_APP)) kind = kFirmwareApp;
+    else return;
+    const int object = m_view.GetCheck(IDC_RADIO_CRADLE) ? kTargetCradle : kTargetHhu;
+    std::string text = "Ready: " + KindWords(kind) + " for " + TargetWords(object);
+    if (m_view.GetCheck(IDC_RADIO_COM)) {
+        text += m_strPort.empty() ? std::string(" over COM (no port chosen)")
+                                  : " over " + EscapeCauseText(m_strPort) + " at " +
+                                        EscapeCauseText(m_strBaudRate) + " baud";
+    } else {
+        text += " over USB";
+    }
+    m_view.SetText(IDC_JOB_STATUS, text);
+}
+
+void CVX7K30FlashUtilityDlg::ShowJobStatus() {
+    static const char kEllipsis[] = "\xE2\x80\xA6";
+    std::string text;
+    switch (m_phase) {
+        case Phase::Connecting:
+            text = "Connecting to the cradle on " + (m_job.iface == kInterfaceUsb ? std::string("USB") : m_job.port) +
+                   " " + kEllipsis + " " + std::to_string(m_phaseSeconds) + " s";
+            break;
+        case Phase::Writing:
+            text = "Writing " + KindWords(m_job.kind) + " into " + TargetWords(m_job.object) + ": " +
+                   std::to_string(m_percent) + " %";
+            break;
+        case Phase::Checking:
+            text = "Sent; waiting for " + TargetWords(m_job.object) + " to finish " + kEllipsis + " " +
+                   std::to_string(m_phaseSeconds) + " s";
+            break;
+        case Phase::Ended:
+            text = m_endText;
+            break;
+    }
+    m_view.SetText(IDC_JOB_STATUS, text);
 }
 
 // --- connection status and ports ----------------------------------------------

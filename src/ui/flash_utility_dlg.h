@@ -134,6 +134,38 @@ private:
     // The log text `text` was appended: a verdict ends the counter.
     void OnLogged(const std::string& text);
 
+    // Every control that names the job (interface, object, firmware kind,
+    // path, Browse, port and speed) is greyed while one runs, so that the
+    // window shows what is being done; afterwards the port and speed lists
+    // follow the interface again.
+    void LockChoices(bool locked);
+    // The job status line: what the current choices would do while no job
+    // has run since they changed; during a job what it does or waits for
+    // (the seconds counting); after it, how it ended.
+    void ShowChoices();
+    void ShowJobStatus();
+    // The firmware kind and the target in words: "APP", "the handheld unit".
+    std::string KindWords(int kind) const;
+    std::string TargetWords(int object) const;
+    // The serial port as the port list shows it, or "USB".
+    std::string LinkWords(int iface) const;
+    // The last job started (or tried): its choices, for its status line and
+    // its advice; the port's name escaped for display. User-interface
+    // thread only, as the rest of the job status.
+    struct JobChoice {
+        int kind = 0, object = 0, iface = 0;
+        std::string port;
+        int baud = 0;
+    };
+    // Connecting: until the first progress report; Writing: the transfer;
+    // Checking: after 100 %, until the device's verdict.
+    enum class Phase { Connecting, Writing, Checking, Ended };
+    JobChoice m_job;
+    Phase m_phase = Phase::Ended;
+    int m_percent = 0;
+    unsigned m_phaseSeconds = 0;  // in the phase, counted by the status timer
+    std::string m_endText;        // the status line once the job has ended
+
     // The seconds counter that runs once the transfer is complete. Its first
     // tick joins the last line of the log; every later tick rewrites only
     // the counter text of the tick before, and only while the log is exactly
@@ -164,6 +196,8 @@ private:
 };
 
 namespace vx::ui {
+// The log's width in characters, about, for the lines the dialog adds.
+inline constexpr size_t kLogLineWidth = 60;
 // A device's text made safe for the log: control characters other than tab,
 // CR and LF, and bytes that are not UTF-8, become "\xNN".
 std::string EscapeLogText(const std::string& text);
@@ -172,6 +206,13 @@ std::string EscapeLogText(const std::string& text);
 // becomes \xNN as a device's text does (vx::EscapeDeviceText); backslashes
 // stay single, as the paths of Windows have them.
 std::string EscapeCauseText(const std::string& text);
+// `text` as lines of the log, broken at blanks so that none is longer than
+// `width` bytes where the words allow (the log does not wrap); the lines
+// after the first are indented by two blanks; each ends in "\r\n".
+std::string WrapLogLine(const std::string& text, size_t width = kLogLineWidth);
+// The About box's release line: "Release " and the number that
+// `vxflash --version` gives.
+std::string ReleaseText();
 // The decimal number at the start of `text`: blanks skipped, an optional
 // sign, digits up to the first other character; 0 without digits. Clamped
 // to the range of int.

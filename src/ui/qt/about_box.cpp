@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "ui/dialog_ids.h"
+#include "ui/flash_utility_dlg.h"
 #include "ui/qt/artwork.h"
 #include "ui/qt/dialog_units.h"
 
@@ -32,6 +33,11 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     web->setObjectName("AboutWeb");
     web->setTextFormat(Qt::PlainText);
     web->setGeometry(du.Rect(80, 26, 89, 8));
+
+    auto* release = new QLabel(QString::fromStdString(ReleaseText()), this);
+    release->setObjectName("AboutRelease");
+    release->setTextFormat(Qt::PlainText);
+    release->setGeometry(du.Rect(7, 44, 72, 8));
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName("1");

@@ -46,7 +46,7 @@ bool Demo::Start(std::string& error) {
     }
     CRegSettings settings(kSettingsKeyPath, m_settingsPath);
     settings.WriteNumber(kValInterface, IDC_RADIO_COM);
-    settings.WriteString(kValPortName, PortPath());
+    settings.WriteString(kValPortName, PortName());
     settings.WriteString(kValBaudRate, "460800");
     settings.WriteString(kValHhuAppPath, image);
     settings.WriteString(kValCradleAppPath, image);

@@ -23,6 +23,7 @@ public:
     IPlatform& Platform() { return m_devices.Platform(); }
     const std::string& SettingsPath() const { return m_settingsPath; }
     const std::string& PortPath() const { return m_devices.PortPath(); }
+    const std::string& PortName() const { return m_devices.PortName(); }
     // The last job of the cradle on the pseudo-terminal.
     sim::DemoJob LastSerialJob() const { return m_devices.LastSerialJob(); }
 

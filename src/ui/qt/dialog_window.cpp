@@ -179,6 +179,8 @@ void DialogWindow::Build() {
     });
 
     label(IDC_STATUS, kUsbDisconnectedText, 7, 226, 73, 9);
+    // What the job does or waits for, and how it ended.
+    label(IDC_JOB_STATUS, "", 84, 226, 237, 9);
     label(IDC_LABEL_PORT, "Port:", 304, 80, 18, 8);
     label(IDC_LABEL_BAUD, "Baudrate:", 289, 96, 33, 8);
 
@@ -207,7 +209,7 @@ void DialogWindow::Build() {
 
     // Statics and group boxes take no focus; the rest in template order.
     for (int id : {IDC_TITLE, IDC_PROGRESS, IDC_GROUP_INTERFACE, IDC_STATUS, IDC_LABEL_PORT, IDC_LABEL_BAUD,
-                   IDC_GROUP_OBJECT}) {
+                   IDC_GROUP_OBJECT, IDC_JOB_STATUS}) {
         m_controls[id]->setFocusPolicy(Qt::NoFocus);
     }
     const int order[] = {IDC_LOG, IDC_RADIO_USB, IDC_RADIO_COM, IDC_PATH, IDC_BROWSE, IDC_UPGRADE,
@@ -247,10 +249,15 @@ void DialogWindow::PaintBar(ColorRef color) {
     // Drawn in blocks in the bar's colour, as a classic progress bar is.
     const QColor c = color == kColorDefault ? palette().color(QPalette::Highlight) : ToQColor(color);
     const int block = std::max(4, b->height() * 2 / 3);
-    b->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid #828790; background-color: #FFFFFF; }"
+    // A failure shows also where no block is drawn (a job that failed
+    // before its transfer leaves the bar at 0): a red frame on pale red.
+    const bool failed = color == kColorRed;
+    b->setStyleSheet(QStringLiteral("QProgressBar { border: 1px solid %3; background-color: %4; }"
                                     "QProgressBar::chunk { background-color: %1; width: %2px; margin: 2px 1px; }")
                          .arg(c.name())
-                         .arg(block));
+                         .arg(block)
+                         .arg(failed ? QStringLiteral("#FF0000") : QStringLiteral("#828790"))
+                         .arg(failed ? QStringLiteral("#FFE0E0") : QStringLiteral("#FFFFFF")));
 }
 
 void DialogWindow::StartTimer(int id, int periodMs) {

@@ -1,5 +1,5 @@
 // vxflash-gui-shots DIR: pictures of the dialog, drawn off screen, written to
-// DIR as PNG files: idle, during a transfer, the question when it is to close
+// DIR as PNG files: idle, connecting, during a transfer, the question when it is to close
 // during a transfer, after success, after failure (with its cause), after a
 // start that failed, with the cradle connected by USB, with a settings file
 // set aside, and the About box. The jobs run against the simulated cradle on
@@ -83,8 +83,8 @@ bool SaveWithQuestion(QWidget* window, QWidget* question, const QString& dir, co
 int main(int argc, char** argv) {
     static const char kUsage[] =
         "Usage: vxflash-gui-shots DIR\n"
-        "Draws the dialog off screen (idle, during a transfer, the question on closing during a\n"
-        "transfer, after success and after failure, after a failed start, the USB status, a\n"
+        "Draws the dialog off screen (idle, connecting, during a transfer, the question on closing\n"
+        "during a transfer, after success and after failure, after a failed start, the USB status, a\n"
         "settings file set aside, the About box) into DIR as PNG files.\n"
         "A folder whose name starts with '-' is given as ./-NAME.\n";
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
 
         auto* upgrade = static_cast<QPushButton*>(window.Control(IDC_UPGRADE));
         upgrade->click();
+        // At once: what the job waits for, before the device has said a word.
+        ok &= Save(&window, out, "dialog-connecting.png");
         ok &= PumpUntil([&] { return devices.TransferPaused(); });
         ok &= Save(&window, out, "dialog-transfer.png");
 

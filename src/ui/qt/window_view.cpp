@@ -195,6 +195,15 @@ bool WindowView::IsMenuChecked(int command) {
     return a && a->isChecked();
 }
 
+void WindowView::EnableMenu(int command, bool enabled) {
+    if (QAction* a = m_window.MenuAction(command)) a->setEnabled(enabled);
+}
+
+bool WindowView::IsMenuEnabled(int command) {
+    QAction* a = m_window.MenuAction(command);
+    return a && a->isEnabled();
+}
+
 void WindowView::StartTimer(int id, int periodMs) { m_window.StartTimer(id, periodMs); }
 
 void WindowView::StopTimer(int id) { m_window.StopTimer(id); }

@@ -49,6 +49,8 @@ public:
     void Redraw(int id) override;
     void SetMenuCheck(int command, bool checked) override;
     bool IsMenuChecked(int command) override;
+    void EnableMenu(int command, bool enabled) override;
+    bool IsMenuEnabled(int command) override;
     void StartTimer(int id, int periodMs) override;
     void StopTimer(int id) override;
     std::optional<std::string> ShowOpenFileDialog(const std::string& initialPath, const std::string& filter,

@@ -44,7 +44,7 @@ bool IsCombo(int id) { return id == IDC_PORT || id == IDC_BAUD; }
 // escaped by characters), and so goes through the wide-character calls.
 // Every other control keeps the single-byte calls of the system's code page:
 // paths typed by the user and port names are what those calls give.
-bool ShowsJobTexts(int id) { return id == IDC_LOG; }
+bool ShowsJobTexts(int id) { return id == IDC_LOG || id == IDC_JOB_STATUS; }
 
 std::wstring FromUtf8(const std::string& text) {
     if (text.empty()) return {};
@@ -358,6 +358,10 @@ int DialogWindow::GetBarPos(int id) { return static_cast<int>(SendMessageA(Item(
 void DialogWindow::SetBarColor(int id, ColorRef color) {
     m_barColor = color;  // kColorDefault is the system's CLR_DEFAULT
     SendMessageA(Item(id), PBM_SETBARCOLOR, 0, static_cast<LPARAM>(color));
+    // A failure shows also where no block is drawn (a job that failed
+    // before its transfer leaves the bar at 0): pale red behind the blocks.
+    SendMessageA(Item(id), PBM_SETBKCOLOR, 0,
+                 static_cast<LPARAM>(color == kColorRed ? RGB(0xFF, 0xE0, 0xE0) : CLR_DEFAULT));
 }
 
 ColorRef DialogWindow::GetBarColor(int) { return m_barColor; }
@@ -375,8 +379,19 @@ void DialogWindow::SetMenuCheck(int command, bool checked) {
 }
 
 bool DialogWindow::IsMenuChecked(int command) {
-    // Checked only with no other state flag set.
-    return GetMenuState(GetMenu(m_window), static_cast<UINT>(command), MF_BYCOMMAND) == MF_CHECKED;
+    // Checked only with no other state flag set; greyed while a job runs is
+    // the dialog's own doing and does not count.
+    const UINT state = GetMenuState(GetMenu(m_window), static_cast<UINT>(command), MF_BYCOMMAND);
+    return state != static_cast<UINT>(-1) && (state & ~static_cast<UINT>(MF_GRAYED | MF_DISABLED)) == MF_CHECKED;
+}
+
+void DialogWindow::EnableMenu(int command, bool enabled) {
+    EnableMenuItem(GetMenu(m_window), static_cast<UINT>(command), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+}
+
+bool DialogWindow::IsMenuEnabled(int command) {
+    const UINT state = GetMenuState(GetMenu(m_window), static_cast<UINT>(command), MF_BYCOMMAND);
+    return state != static_cast<UINT>(-1) && (state & (MF_GRAYED | MF_DISABLED)) == 0;
 }
 
 void DialogWindow::StartTimer(int id, int periodMs) {
@@ -406,7 +421,10 @@ std::optional<std::string> DialogWindow::ShowOpenFileDialog(const std::string& i
 void DialogWindow::ShowAbout() {
     DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_ABOUTBOX), m_window,
                     [](HWND box, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
-                        if (message == WM_INITDIALOG) return TRUE;
+                        if (message == WM_INITDIALOG) {
+                            SetDlgItemTextA(box, IDC_ABOUT_RELEASE, ReleaseText().c_str());
+                            return TRUE;
+                        }
                         if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
                             EndDialog(box, LOWORD(wParam));
                             return TRUE;
