@@ -11,7 +11,7 @@
 
 #include "com_harness.h"
 #include "demo_command.h"
-#include "flash_command.h"
+#include "command_line.h"
 #include "sim/hid_cradle_faults.h"
 
 using namespace vxtest;

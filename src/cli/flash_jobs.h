@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash_command.h"
+#include "command_line.h"
 #include "upgrade/com/handshake_words.h"
 
 namespace vx::cli {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "engine/device_text.h"
 #include "transport/hid_discovery.h"
+#include "user_text.h"
 
 namespace vx::cli {
 
@@ -14,12 +14,6 @@ std::string Hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04x", v);
     return buf;
-}
-
-// Names and descriptions come from the system's device database and the
-// devices themselves: shown, never obeyed.
-std::string Shown(const std::string& s) {
-    return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 bool IsFtdi(const SerialPortInfo& p) {
@@ -33,6 +27,8 @@ bool IsCradle(const HidInterfaceInfo& h) {
 
 }  // namespace
 
+// Names and descriptions come from the system's device database and the
+// devices themselves: shown, never obeyed.
 std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     std::string out = "Serial ports:\n";
     const auto ports = platform.EnumerateSerialPorts();
@@ -88,6 +84,15 @@ std::string ListAsJson(IPlatform& platform) {
     }
     const nlohmann::json all = {{"ports", ports}, {"cradles", cradles}};
     return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void ListCommand::Define(CLI::App& command) {
+    command.add_flag("--json", m_json, "The list as JSON");
+}
+
+int ListCommand::Run(CommandContext& context) {
+    context.io.out(m_json ? ListAsJson(context.platform) : ListForPeople(context.platform));
+    return kExitSuccess;
 }
 
 }  // namespace vx::cli
