@@ -105,7 +105,7 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
     manager.SetPlatform(&cradle.Platform());
     manager.Start(nullptr);
     Introduce(s, "USB (HID 8865:8856)", "", io);
-    const int status = RunFlashJobs({{true, ""}}, flash, cradle.Platform(), io);
+    const int status = RunFlashJobs({{LinkKind::Usb, ""}}, flash, cradle.Platform(), io);
     // The source stops watching before the simulated bus goes away.
     manager.Stop();
     manager.SetPlatform(nullptr);
@@ -183,7 +183,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
         return kExitCannotStart;
     }
     Introduce(s, cradle.PortPath(), " at " + std::to_string(s.baud) + " baud", io);
-    const int status = RunFlashJobs({{false, cradle.PortPath(), cradle.Paced()}}, flash, SystemPlatform(), io);
+    const int status = RunFlashJobs({{LinkKind::Com, cradle.PortPath(), cradle.Paced()}}, flash, SystemPlatform(), io);
     cradle.Stop();
     const auto holdsImage = [&cradle] { return cradle.HoldsImage(); };
     return Verdict(s, status, holdsImage, "", io);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "link_texts.h"
 #include "transport/device_manager.h"
-#include "transport/hid_discovery.h"
 #include "transport/msg_dispatcher.h"
 #include "user_text.h"
 
@@ -26,18 +26,17 @@ private:
     IEvent* m_event;
 };
 
+// A device without a name is there when its link lists one.
 bool DeviceThere(const FlashDevice& device, IPlatform& platform) {
-    if (device.usb && device.name.empty()) {
-        std::string path;
-        return FindHidDevicePath(path, platform) == 1;
-    }
-    return platform.DevicePresent(device.usb ? device.name : platform.SerialDevicePath(device.name));
+    const LinkKindInfo& link = LinkOf(device.link);
+    if (device.name.empty()) return !link.listDevices(platform).empty();
+    return platform.DevicePresent(link.devicePath(platform, device.name));
 }
 
 std::string WhatIsAwaited(const FlashDevice& device, IPlatform& platform) {
-    if (device.usb && device.name.empty()) return "a cradle on USB";
-    if (device.usb) return "the USB interface " + Shown(device.name);
-    return Shown(platform.SerialDevicePath(device.name));
+    const LinkTexts& texts = TextsOf(device.link);
+    if (device.name.empty()) return texts.unnamed;
+    return texts.awaitedPrefix + Shown(LinkOf(device.link).devicePath(platform, device.name));
 }
 
 std::string SecondsText(uint32_t ms) {
@@ -55,10 +54,10 @@ struct Missing {
 // interrupts.
 WaitEnd WaitForMissing(std::vector<Missing>& missing, const FlashSettings& settings, IEvent* arrived,
                        IPlatform& platform, Io& io) {
-    constexpr uint32_t kStepMs = 200, kUsbLookMs = 1000;
+    constexpr uint32_t kStepMs = 200, kReportedLookMs = 1000;
     const bool people = settings.output != OutputMode::Quiet;
     const uint32_t start = platform.TickMs();
-    uint32_t lastUsbLook = start;
+    uint32_t lastReportedLook = start;
     for (;;) {
         if (io.interrupted()) return WaitEnd::Interrupted;
         const uint32_t elapsed = platform.TickMs() - start;
@@ -73,11 +72,11 @@ WaitEnd WaitForMissing(std::vector<Missing>& missing, const FlashSettings& setti
             platform.SleepMs(step);
         }
         const uint32_t now = platform.TickMs();
-        const bool lookUsb = woken || now - lastUsbLook >= kUsbLookMs;
-        if (lookUsb) lastUsbLook = now;
+        const bool lookReported = woken || now - lastReportedLook >= kReportedLookMs;
+        if (lookReported) lastReportedLook = now;
         bool all = true;
         for (auto& m : missing) {
-            if (!m.there && (!m.device->usb || lookUsb)) {
+            if (!m.there && (!TextsOf(m.device->link).arrivalsReported || lookReported)) {
                 m.there = DeviceThere(*m.device, platform);
                 if (m.there && people) io.err("vxflash: " + WhatIsAwaited(*m.device, platform) + " is there\n");
             }
@@ -94,8 +93,9 @@ WaitEnd WaitForDevices(const std::vector<FlashDevice>& devices, const FlashSetti
     const bool people = settings.output != OutputMode::Quiet;
     std::unique_ptr<IEvent> arrived = platform.CreateEvent(false, false);
     ArrivalWatch watch(arrived.get());
-    const bool anyUsb = std::any_of(devices.begin(), devices.end(), [](const FlashDevice& d) { return d.usb; });
-    if (anyUsb) {
+    const bool anyReported = std::any_of(devices.begin(), devices.end(),
+                                         [](const FlashDevice& d) { return TextsOf(d.link).arrivalsReported; });
+    if (anyReported) {
         if (&platform == &SystemPlatform()) GetDeviceManager().Start(nullptr);
         GetMsgDispatcher()->AddHandler(&watch);
     }
@@ -121,7 +121,7 @@ WaitEnd WaitForDevices(const std::vector<FlashDevice>& devices, const FlashSetti
             }
         }
     }
-    if (anyUsb) GetMsgDispatcher()->RemoveHandler(&watch);
+    if (anyReported) GetMsgDispatcher()->RemoveHandler(&watch);
     return end;
 }
 

@@ -1,6 +1,7 @@
 #include "failure_advice.h"
 
 #include "command_line.h"
+#include "link_texts.h"
 #include "upgrade/failure_text.h"
 #include "upgrade/job_step.h"
 #include "user_text.h"
@@ -8,21 +9,19 @@
 namespace vx::cli {
 
 std::string PortFailureText(const FlashDevice& device, const std::string& path, const OpenFailure& failure) {
-    if (device.usb && failure.kind == OpenError::NotFound && device.name.empty()) {
-        return "no cradle found on USB (is it plugged in? 'vxflash list' shows what is attached)";
-    }
-    return DescribePortOpenFailure(failure, path, device.usb);
+    if (failure.kind == OpenError::NotFound && device.name.empty()) return TextsOf(device.link).noneFound;
+    return DescribePortOpenFailure(failure, path, device.link == LinkKind::Usb);
 }
 
 std::string StartAdvice(const FlashDevice& device, const OpenFailure& failure) {
-    if (failure.kind != OpenError::NotFound) return {};
-    if (!device.usb) return "'vxflash list' shows the serial ports";
-    if (!device.name.empty()) return "'vxflash list' shows the cradles attached by USB";
-    return {};
+    // Without a name, PortFailureText says where to look.
+    if (failure.kind != OpenError::NotFound || device.name.empty()) return {};
+    return TextsOf(device.link).listAdvice;
 }
 
 std::string FailureAdvice(const std::string& code, const FlashDevice& device, int baud, IPlatform& platform) {
-    const std::string port = device.usb ? std::string() : Shown(platform.SerialDevicePath(device.name));
+    // The serial line's dialogue: a device of another link never gets here.
+    const std::string port = Shown(LinkOf(device.link).devicePath(platform, device.name));
     if (code == JobStepId(JobStep::EntryUnanswered)) {
         return "nothing answers on " + port +
                ": check that the cradle has power, that its cable is plugged in at both ends, and that this is its "

@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/firmware_file.h"
+#include "link_texts.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 #include "user_text.h"
 
@@ -37,10 +38,11 @@ bool ParseSeconds(const std::string& text, double& seconds) {
 
 // What a device is, whatever it is called: the node it resolves to (links
 // followed) by its device number, else the file by its inode, else its path
-// as the platform spells it. Empty for the cradle that USB finds by itself.
+// as the platform spells it. Empty for a device that the job finds by itself.
 std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
-    if (device.usb && device.name.empty()) return {};
-    std::string path = device.usb ? platform.StableDevicePath(device.name) : platform.SerialDevicePath(device.name);
+    if (device.name.empty()) return {};
+    std::string path = LinkOf(device.link).devicePath(platform, device.name);
+    if (TextsOf(device.link).stablePath) path = platform.StableDevicePath(path);
 #if !defined(_WIN32)
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -114,17 +116,17 @@ std::optional<int> FlashCommand::Targets(CommandContext& context, std::vector<Fl
     if (m_usb) {
         if (!m_ports.empty()) return context.Usage("--usb and --com do not go together");
         if (m_baudOption->count() > 0) return context.Usage("--baud applies to --com only");
-        if (m_devices.empty()) targets.push_back({true, ""});
+        if (m_devices.empty()) targets.push_back({LinkKind::Usb, ""});
         for (const auto& d : m_devices) {
             if (d.empty()) return context.Usage("--device: empty path");
-            targets.push_back({true, d});
+            targets.push_back({LinkKind::Usb, d});
         }
     } else {
         if (!m_devices.empty()) return context.Usage("--device needs --usb");
         if (m_ports.empty()) return context.Usage("flash: name the cradle's port with --com PORT, or use --usb");
         for (const auto& p : m_ports) {
             if (p.empty()) return context.Usage("--com: empty port name");
-            targets.push_back({false, p, platform.IsPacedLine(platform.SerialDevicePath(p))});
+            targets.push_back({LinkKind::Com, p, platform.IsPacedLine(LinkOf(LinkKind::Com).devicePath(platform, p))});
         }
     }
     // The same device under two spellings ("ttyUSB0" and "/dev/ttyUSB0", a
@@ -138,7 +140,7 @@ std::optional<int> FlashCommand::Targets(CommandContext& context, std::vector<Fl
             }
             if (!identities[i].empty() && identities[i] == identities[j]) {
                 return context.Usage(Quoted(targets[j].name) + " and " + Quoted(targets[i].name) + " are the same " +
-                                     (targets[i].usb ? "device" : "port"));
+                                     TextsOf(targets[i].link).deviceWord);
             }
         }
     }

@@ -16,7 +16,7 @@ double NowSeconds() {
 Job::Job(Console& console, FlashDevice dev, const FlashSettings& settings, IPlatform& platform)
     : device(std::move(dev)),
       label(Shown(DeviceLabel(device))),
-      tracker(label, settings.imageSize, !device.usb && device.linePaced ? settings.baud : 0,
+      tracker(label, settings.imageSize, device.linePaced ? settings.baud : 0,
               Shown(ShortDeviceName(DeviceLabel(device)))),
       m_console(console),
       m_settings(settings),
@@ -27,16 +27,16 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
     m_upgrader->SetHandshakeWords(m_settings.words);
     if (m_settings.replyTimeoutMs > 0) m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
     startedAt = NowSeconds();
-    const int started = device.usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object,
-                                                                 this, device.name)
-                                   : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object,
-                                                                 device.name, m_settings.baud, this);
+    const bool usb = device.link == LinkKind::Usb;
+    const int started =
+        usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object, this, device.name)
+            : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object, device.name,
+                                          m_settings.baud, this);
     if (started) return true;
     m_startFailure = m_upgrader->GetFailureCode();
-    const OpenFailure failure =
-        device.usb ? m_upgrader->UsbPort().GetLastOpenFailure() : m_upgrader->ComPort().GetLastOpenFailure();
+    const OpenFailure failure = (usb ? m_upgrader->UsbPort() : m_upgrader->ComPort()).GetLastOpenFailure();
     if (failure.kind != OpenError::None) {
-        const std::string path = device.usb ? device.name : m_platform.SerialDevicePath(device.name);
+        const std::string path = LinkOf(device.link).devicePath(m_platform, device.name);
         whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + PortFailureText(device, path, failure);
         advice = StartAdvice(device, failure);
     } else {

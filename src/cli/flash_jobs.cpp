@@ -151,8 +151,7 @@ int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const
 }
 
 std::string DeviceLabel(const FlashDevice& device) {
-    if (!device.usb) return device.name;
-    return device.name.empty() ? std::string("usb") : device.name;
+    return device.name.empty() ? std::string(LinkOf(device.link).name) : device.name;
 }
 
 int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& settings, IPlatform& platform, Io& io) {
