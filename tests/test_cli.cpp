@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "com_harness.h"
+#include "command_line.h"
 #include "demo_command.h"
-#include "flash_command.h"
+#include "link_texts.h"
 #include "sim/hid_cradle_faults.h"
 
 using namespace vxtest;
@@ -502,3 +503,11 @@ TEST(DemoImage, MadeAsItIsReadItIsTheImageAsTheDeviceHoldsIt) {
 }
 
 }  // namespace
+
+// Every link a job can run over has the command line's own words for it: a
+// link added to the table without them would be spoken of as another one.
+TEST(LinkTexts, EveryLinkHasItsOwnRow) {
+    for (const vx::LinkKindInfo& link : vx::LinkKinds()) {
+        EXPECT_EQ(vx::cli::TextsOf(link.kind).kind, link.kind) << link.name;
+    }
+}

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "com_harness.h"
-#include "flash_command.h"
+#include "command_line.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
 #include "transport/device_manager.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "flash_command.h"
+#include "command_line.h"
 #include "sim/hid_cradle_model.h"
 #include "sim/realtime_hid.h"
 

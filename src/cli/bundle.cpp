@@ -47,9 +47,11 @@ bool CopyBytes(std::ifstream& in, std::ofstream& out, uint64_t count) {
 
 std::string Reason(const std::error_code& ec) { return ec.message(); }
 
-}  // namespace
-
-bool WriteBundle(const BundleRequest& r, std::string& error) {
+// What the request names can be used: the program and the image are
+// regular files, the image is neither empty nor too large, the output is
+// neither of them and is replaced only when asked. Their sizes into
+// `programSize` and `imageSize`.
+bool CheckFiles(const BundleRequest& r, uint64_t& programSize, uint64_t& imageSize, std::string& error) {
     std::error_code ec;
     if (r.program.empty() || r.image.empty() || r.output.empty()) {
         error = "the program, the image and the output must all be named";
@@ -83,7 +85,7 @@ bool WriteBundle(const BundleRequest& r, std::string& error) {
         }
     }
 
-    const uint64_t imageSize = fs::file_size(r.image, ec);
+    imageSize = fs::file_size(r.image, ec);
     if (ec) {
         error = r.image + ": " + Reason(ec);
         return false;
@@ -96,27 +98,20 @@ bool WriteBundle(const BundleRequest& r, std::string& error) {
         error = r.image + ": too large (the limit is 2 GiB)";
         return false;
     }
-    const uint64_t programSize = fs::file_size(r.program, ec);
+    programSize = fs::file_size(r.program, ec);
     if (ec) {
         error = r.program + ": " + Reason(ec);
         return false;
     }
+    return true;
+}
 
-    std::ifstream program(r.program, std::ios::binary);
-    std::ifstream image(r.image, std::ios::binary);
-    if (!program || !image) {
-        error = (program ? r.image : r.program) + ": " + std::strerror(errno);
-        return false;
-    }
-    uint64_t programPart = 0;
-    if (!ProgramLength(program, programSize, programPart)) {
-        error = r.program + ": cannot be read";
-        return false;
-    }
-    program.seekg(0);
-
-    // Written beside the output and renamed over it: a failure leaves
-    // nothing half-written behind.
+// Writes the first `programPart` bytes of `program`, the image and its
+// trailer to the output, beside it first and then renamed over it: a
+// failure leaves nothing half-written behind.
+bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& image, uint64_t programPart,
+               uint64_t imageSize, std::string& error) {
+    std::error_code ec;
     const fs::path out = fs::absolute(r.output, ec);
     std::random_device rd;
     const fs::path temp = out.parent_path() / ("." + out.filename().string() + ".tmp" + std::to_string(rd()));
@@ -157,6 +152,26 @@ bool WriteBundle(const BundleRequest& r, std::string& error) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteBundle(const BundleRequest& r, std::string& error) {
+    uint64_t programSize = 0, imageSize = 0;
+    if (!CheckFiles(r, programSize, imageSize, error)) return false;
+    std::ifstream program(r.program, std::ios::binary);
+    std::ifstream image(r.image, std::ios::binary);
+    if (!program || !image) {
+        error = (program ? r.image : r.program) + ": " + std::strerror(errno);
+        return false;
+    }
+    uint64_t programPart = 0;
+    if (!ProgramLength(program, programSize, programPart)) {
+        error = r.program + ": cannot be read";
+        return false;
+    }
+    program.seekg(0);
+    return WriteCopy(r, program, image, programPart, imageSize, error);
 }
 
 }  // namespace vx::cli

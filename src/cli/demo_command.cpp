@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -57,12 +58,41 @@ sim::ExpectedImage Expected(DemoImage& image) {
     return {[&image] { image.Restart(); }, [&image](uint8_t* out, size_t n) { image.Next(out, n); }, image.HeldSize()};
 }
 
+// What the demonstration writes into.
+std::string TargetName(const DemoSettings& s) {
+    return s.object == 1 ? "cradle" : "handheld unit";
+}
+
+// For people: where the simulated cradle is and what goes into it.
+void Introduce(const DemoSettings& s, const std::string& where, const std::string& how, Io& io) {
+    if (s.output != OutputMode::Texts) return;
+    io.err("vxflash demo: simulated cradle on " + where + "; writing a " + std::to_string(s.size) + "-byte " +
+           (s.kind == 1 ? "boot loader" : "application") + " image into the " + TargetName(s) + how + "\n");
+}
+
+// The demonstration's last word: the job's exit status, unless the job
+// succeeded and the simulated device does not hold exactly the image it was
+// sent (`holdsImage` is asked then only). `more` follows the verdict for
+// people.
+int Verdict(const DemoSettings& s, int status, const std::function<bool()>& holdsImage, const std::string& more,
+            Io& io) {
+    if (status != kExitSuccess) return status;
+    if (!holdsImage()) {
+        io.err("vxflash demo: FAILED: the simulated " + TargetName(s) + " does not hold the image that was sent\n");
+        return kExitJobFailed;
+    }
+    if (s.output == OutputMode::Texts) {
+        io.err("vxflash demo: the simulated " + TargetName(s) + " holds exactly the " + std::to_string(s.size) +
+               "-byte image" + more + "\n");
+    }
+    return kExitSuccess;
+}
+
 // The job over USB against the simulated HID cradle in real time. The job
 // finds the cradle by enumeration; its restarts reach the job through the
 // device-change source, which watches the simulated bus for the length of
 // the job.
 int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
-    const char* what = s.object == 1 ? "cradle" : "handheld unit";
     DemoImage image(s.size, true);
     sim::DemoUsbCradle cradle(s.object == 1, Expected(image));
     std::string error;
@@ -74,26 +104,14 @@ int RunUsbDemo(const DemoSettings& s, const FlashSettings& flash, Io& io) {
     manager.Stop();
     manager.SetPlatform(&cradle.Platform());
     manager.Start(nullptr);
-    const bool people = s.output == OutputMode::Texts;
-    if (people) {
-        io.err("vxflash demo: simulated cradle on USB (HID 8865:8856); writing a " + std::to_string(s.size) + "-byte " +
-               (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + "\n");
-    }
-    const int status = RunFlashJobs({{true, ""}}, flash, cradle.Platform(), io);
+    Introduce(s, "USB (HID 8865:8856)", "", io);
+    const int status = RunFlashJobs({{LinkKind::Usb, ""}}, flash, cradle.Platform(), io);
     // The source stops watching before the simulated bus goes away.
     manager.Stop();
     manager.SetPlatform(nullptr);
     cradle.Detach();
-    if (status != kExitSuccess) return status;
-    if (!cradle.HoldsImage()) {
-        io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
-        return kExitJobFailed;
-    }
-    if (people) {
-        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
-               "-byte image (restarts: " + std::to_string(cradle.Restarts()) + ")\n");
-    }
-    return kExitSuccess;
+    const auto holdsImage = [&cradle] { return cradle.HoldsImage(); };
+    return Verdict(s, status, holdsImage, " (restarts: " + std::to_string(cradle.Restarts()) + ")", io);
 }
 
 }  // namespace
@@ -130,7 +148,6 @@ void DemoImage::Next(uint8_t* out, size_t count) {
 }
 
 int RunDemo(const DemoSettings& s, Io& io) {
-    [[maybe_unused]] const char* what = s.object == 1 ? "cradle" : "handheld unit";  // not on Windows
     ScratchDir dir;
     if (!dir.ok()) {
         io.err("vxflash: demo: no scratch folder for the image\n");
@@ -165,25 +182,39 @@ int RunDemo(const DemoSettings& s, Io& io) {
         io.err("vxflash: demo: " + error + "\n");
         return kExitCannotStart;
     }
-    const bool people = s.output == OutputMode::Texts;
-    if (people) {
-        io.err("vxflash demo: simulated cradle on " + cradle.PortPath() + "; writing a " + std::to_string(s.size) +
-               "-byte " + (s.kind == 1 ? "boot loader" : "application") + " image into the " + what + " at " +
-               std::to_string(s.baud) + " baud\n");
-    }
-    const int status = RunFlashJobs({{false, cradle.PortPath(), cradle.Paced()}}, flash, SystemPlatform(), io);
+    Introduce(s, cradle.PortPath(), " at " + std::to_string(s.baud) + " baud", io);
+    const int status = RunFlashJobs({{LinkKind::Com, cradle.PortPath(), cradle.Paced()}}, flash, SystemPlatform(), io);
     cradle.Stop();
-    if (status != kExitSuccess) return status;
-    if (!cradle.HoldsImage()) {
-        io.err("vxflash demo: FAILED: the simulated " + std::string(what) + " does not hold the image that was sent\n");
-        return kExitJobFailed;
-    }
-    if (people) {
-        io.err("vxflash demo: the simulated " + std::string(what) + " holds exactly the " + std::to_string(s.size) +
-               "-byte image\n");
-    }
-    return kExitSuccess;
+    const auto holdsImage = [&cradle] { return cradle.HoldsImage(); };
+    return Verdict(s, status, holdsImage, "", io);
 #endif
+}
+
+void DemoCommand::Define(CLI::App& demo) {
+    demo.add_flag("--usb", m_usb, "Over USB instead of a serial line");
+    demo.add_option("--baud", m_baud, "Line speed of the transfer (serial line)")
+        ->check(CLI::IsMember(kBaudRates))
+        ->capture_default_str();
+    demo.add_option("--size", m_size, "Size of the generated image in bytes")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{64} << 20))
+        ->capture_default_str();
+    m_jobs.Define(demo);
+    demo.footer("Examples:\n  vxflash demo\n  vxflash demo --usb --target cradle --firmware loader --size 100000");
+}
+
+int DemoCommand::Run(CommandContext& context) {
+    // The generated image is no file of the user's: the record may be any file.
+    if (const auto end = m_jobs.Prepare(context, nullptr, "", {})) return *end;
+    DemoSettings d;
+    d.usb = m_usb;
+    d.kind = m_jobs.Kind();
+    d.object = m_jobs.Object();
+    d.baud = m_baud;
+    d.size = m_size;
+    d.words = m_jobs.Words();
+    d.output = m_jobs.Output();
+    d.log = context.Record();
+    return context.WithRecordChecked(RunDemo(d, context.io));
 }
 
 }  // namespace vx::cli

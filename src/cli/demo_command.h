@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "command.h"
 #include "flash_jobs.h"
+#include "job_options.h"
 
 namespace vx::cli {
 
@@ -26,6 +28,23 @@ struct DemoSettings {
 // Exit status as for flash; 1 also when the job succeeded but the simulated
 // device does not hold exactly the image.
 int RunDemo(const DemoSettings& settings, Io& io);
+
+class DemoCommand final : public Command {
+public:
+    const char* Name() const override { return "demo"; }
+    const char* Description() const override {
+        return "Flash a generated image into the simulated cradle through the real code path, then check it";
+    }
+    void Define(CLI::App& command) override;
+    int Run(CommandContext& context) override;
+    const JobOptions* Jobs() const override { return &m_jobs; }
+
+private:
+    JobOptions m_jobs;
+    bool m_usb = false;
+    int m_baud = 115200;
+    uint64_t m_size = 64 * 1024;
+};
 
 // The image as a device holds it after a transfer of whole 256-byte blocks:
 // COM fills the last block's tail from the block before (zeros for the first

@@ -1,41 +1,44 @@
-// vxflash, the command-line flasher, as a function that tests can run
-// in-process on any platform.
+// vxflash flash: writes a firmware image into one or more devices.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "command.h"
+#include "flash_jobs.h"
+#include "job_options.h"
 
 namespace vx::cli {
 
-enum ExitCode : int {
-    kExitSuccess = 0,
-    kExitJobFailed = 1,
-    kExitUsage = 2,
-    kExitCannotStart = 3,
-    kExitInterrupted = 130,
+class FlashCommand final : public Command {
+public:
+    const char* Name() const override { return "flash"; }
+    const char* Description() const override { return "Write a firmware image into one or more devices"; }
+    void Define(CLI::App& command) override;
+    int Run(CommandContext& context) override;
+    const JobOptions* Jobs() const override { return &m_jobs; }
+
+private:
+    // The devices named on the command line, each once; the exit status
+    // when they cannot be used.
+    std::optional<int> Targets(CommandContext& context, std::vector<FlashDevice>& targets) const;
+    // IMAGE, --reply-timeout and --wait into `settings`; the exit status
+    // when one of them cannot be used.
+    std::optional<int> ReadValues(CommandContext& context, FlashSettings& settings) const;
+    // The image, looked at before any job starts: its size into `settings`,
+    // or the exit status when no job can start.
+    std::optional<int> ProbeImage(CommandContext& context, const std::vector<FlashDevice>& targets,
+                                  FlashSettings& settings) const;
+
+    JobOptions m_jobs;
+    std::vector<std::string> m_ports, m_devices;
+    bool m_usb = false;
+    int m_baud = 115200;
+    std::string m_image, m_wordsText, m_timeoutText, m_waitText;
+    CLI::Option *m_baudOption = nullptr, *m_timeoutOption = nullptr, *m_wordsOption = nullptr, *m_waitOption = nullptr,
+                *m_imageOption = nullptr;
 };
-
-struct Io {
-    // Standard output: the upgrader's log texts, byte for byte, nothing else.
-    std::function<void(const std::string&)> out;
-    // Standard error: the tool's own messages and, on a terminal, progress.
-    std::function<void(const std::string&)> err;
-    bool progress = false;  // show progress on `err` (a terminal)
-    // The terminal on `err` takes cursor movements (TERM is not "dumb"):
-    // progress lines are redrawn in place; without, plain lines now and then.
-    bool cursor = false;
-    bool colour = false;  // colours on `err` (cursor control, NO_COLOR not set)
-    // The terminal's width in columns, asked at each redraw; 0 or none: 80.
-    std::function<int()> columns;
-    std::function<bool()> interrupted = [] { return false; };
-};
-
-// The line speeds --baud takes, slowest first.
-inline const std::vector<int> kBaudRates = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
-
-int Run(const std::vector<std::string>& args, IPlatform& platform, Io& io);
 
 }  // namespace vx::cli

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "flash_command.h"
+#include "command_line.h"
 #include "upgrade/com/handshake_words.h"
+#include "upgrade/link_kinds.h"
 
 namespace vx::cli {
 
 enum class OutputMode { Texts, Quiet, Json };
 
 struct FlashDevice {
-    bool usb = false;
+    LinkKind link = LinkKind::Com;
     std::string name;  // COM: the port name; USB: the device path ("" finds the cradle)
     // COM: the line is paced, its bytes go at the line speed (a UART behind
     // it), so that the share of the line rate means something.
@@ -50,7 +51,7 @@ int RunFlashJobs(const std::vector<FlashDevice>& devices, const FlashSettings& s
 int RefuseJobs(const std::vector<FlashDevice>& devices, OutputMode output, const std::string& jobText,
                const std::string& cause, Io& io, LogFile* log = nullptr);
 
-// What a device is called in the output.
+// What a device is called in the output: its name, else its link's.
 std::string DeviceLabel(const FlashDevice& device);
 
 }  // namespace vx::cli

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "engine/device_text.h"
 #include "transport/hid_discovery.h"
+#include "upgrade/link_kinds.h"
+#include "user_text.h"
 
 namespace vx::cli {
 
@@ -16,23 +17,20 @@ std::string Hex4(uint16_t v) {
     return buf;
 }
 
-// Names and descriptions come from the system's device database and the
-// devices themselves: shown, never obeyed.
-std::string Shown(const std::string& s) {
-    return EscapeDeviceText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 bool IsFtdi(const SerialPortInfo& p) {
     return p.usbVendorId == kFtdiVendorId;
 }
 
-bool IsCradle(const HidInterfaceInfo& h) {
-    return h.attributesRead && h.vendorId == kCradleVendorId && h.productId == kCradleProductId &&
-           h.versionNumber == kCradleVersionNumber;
+// The cradles as the USB link lists them: those with all three of the
+// cradle's identifiers.
+std::vector<LinkDevice> Cradles(IPlatform& platform) {
+    return LinkOf(LinkKind::Usb).listDevices(platform);
 }
 
 }  // namespace
 
+// Names and descriptions come from the system's device database and the
+// devices themselves: shown, never obeyed.
 std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     std::string out = "Serial ports:\n";
     const auto ports = platform.EnumerateSerialPorts();
@@ -56,11 +54,10 @@ std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     }
     out += "Cradles on USB:\n";
     int cradles = 0;
-    for (const auto& h : platform.EnumerateHidInterfaces()) {
-        if (!IsCradle(h)) continue;
+    for (const auto& c : Cradles(platform)) {
         ++cradles;
-        out += "  " + Shown(h.path) + "  vendor " + Hex4(h.vendorId) + ", product " + Hex4(h.productId) +
-               ", release " + Hex4(h.versionNumber) + "\n";
+        out += "  " + Shown(c.path) + "  vendor " + Hex4(kCradleVendorId) + ", product " + Hex4(kCradleProductId) +
+               ", release " + Hex4(kCradleVersionNumber) + "\n";
     }
     if (cradles == 0) out += "  (none)\n";
     return out;
@@ -79,15 +76,23 @@ std::string ListAsJson(IPlatform& platform) {
         ports.push_back(j);
     }
     nlohmann::json cradles = nlohmann::json::array();
-    for (const auto& h : platform.EnumerateHidInterfaces()) {
-        if (!IsCradle(h)) continue;
-        cradles.push_back({{"path", h.path},
-                           {"vendor", Hex4(h.vendorId)},
-                           {"product", Hex4(h.productId)},
-                           {"release", Hex4(h.versionNumber)}});
+    for (const auto& c : Cradles(platform)) {
+        cradles.push_back({{"path", c.path},
+                           {"vendor", Hex4(kCradleVendorId)},
+                           {"product", Hex4(kCradleProductId)},
+                           {"release", Hex4(kCradleVersionNumber)}});
     }
     const nlohmann::json all = {{"ports", ports}, {"cradles", cradles}};
     return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void ListCommand::Define(CLI::App& command) {
+    command.add_flag("--json", m_json, "The list as JSON");
+}
+
+int ListCommand::Run(CommandContext& context) {
+    context.io.out(m_json ? ListAsJson(context.platform) : ListForPeople(context.platform));
+    return kExitSuccess;
 }
 
 }  // namespace vx::cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "command.h"
 #include "platform/platform.h"
 
 namespace vx::cli {
@@ -27,5 +28,16 @@ inline constexpr uint16_t kFtdiVendorId = 0x0403;
 std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer = kAdviseLatencyTimer);
 // The same as one JSON object: {"ports":[...],"cradles":[...]}.
 std::string ListAsJson(IPlatform& platform);
+
+class ListCommand final : public Command {
+public:
+    const char* Name() const override { return "list"; }
+    const char* Description() const override { return "List the serial ports and the cradles attached by USB"; }
+    void Define(CLI::App& command) override;
+    int Run(CommandContext& context) override;
+
+private:
+    bool m_json = false;
+};
 
 }  // namespace vx::cli

@@ -1,4 +1,4 @@
-#include "flash_command.h"
+#include "command_line.h"
 #include "platform/std_streams.h"
 
 #if defined(_WIN32)
