@@ -37,6 +37,39 @@ TEST(JobSteps, EveryStepHasItsOwnIdentifierAndWords) {
     EXPECT_STREQ(vx::JobStepId(JobStep::ReplyTimeout), "reply_timeout");
 }
 
+// The words that name a wait, a report size or the verdict byte take them
+// from the device family's values, and read as they always did.
+TEST(JobSteps, WordsWithTheFamilysValuesReadAsBefore) {
+    struct Case {
+        vx::FailedStep failed;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{JobStep::SizeUnanswered}, "nothing answered the transfer size within 5 s"},
+        {{JobStep::VerifyWrongReply, {0x41}},
+         "the handheld unit did not confirm the written image (0x41 where 0x87 was expected)"},
+        {{JobStep::ProbeNotSent}, "the device did not answer the probe command and took no 34-byte report"},
+        {{JobStep::CradleNotBack}, "the cradle did not come back within 5 s of its restart"},
+        {{JobStep::ImageNotConfirmed}, "the handheld unit did not confirm the written image within 45 s"},
+        {{JobStep::CommandOneAskedAgain},
+         "the device asked again for the command \"1\" after it was sent, and did not go on (with 65-byte reports no "
+         "command goes out twice)"},
+        {{JobStep::BeginAskedAgain},
+         "the device asked again for the begin command after it was sent, and did not go on (with 65-byte reports no "
+         "command goes out twice)"},
+        {{JobStep::LengthAskedAgain},
+         "the device asked again for the length after it was sent, and did not go on (with 65-byte reports no "
+         "command goes out twice)"},
+        // A name between braces that is no value of the family stays as it is.
+        {{JobStep::LineSpeedRefused, {9600}, "{verdict_s}"},
+         "{verdict_s} cannot run at 9600 baud: choose a lower speed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vx::JobStepId(c.failed.step));
+        EXPECT_EQ(vx::JobStepText(c.failed), c.text);
+    }
+}
+
 // Both start operations take the same road: a start that fails records its
 // own step, and a job under way has none, whatever the job before it left.
 TEST(JobSteps, BothStartsRecordTheirStepAndForgetTheLastJobs) {

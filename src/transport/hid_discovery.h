@@ -5,11 +5,13 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "upgrade/device_family.h"
 
-// The cradle's identifiers; all three must match.
-inline constexpr uint16_t kCradleVendorId = 0x8865;
-inline constexpr uint16_t kCradleProductId = 0x8856;
-inline constexpr uint16_t kCradleVersionNumber = 0x0200;
+// The cradle's identifiers (those of its device family); all three must
+// match.
+inline constexpr uint16_t kCradleVendorId = vx::kVx7k30.usb.vendorId;
+inline constexpr uint16_t kCradleProductId = vx::kVx7k30.usb.productId;
+inline constexpr uint16_t kCradleVersionNumber = vx::kVx7k30.usb.versionNumber;
 
 struct HidAttributes {
     uint16_t VendorID = 0;

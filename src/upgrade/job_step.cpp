@@ -1,7 +1,10 @@
 #include "upgrade/job_step.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+
+#include "upgrade/device_family.h"
 
 namespace vx {
 
@@ -11,9 +14,29 @@ struct StepRow {
     JobStep step;
     const char* id;
     // "%d" stands for the next number of the detail, "%x" for it as two
-    // hexadecimal digits, "%c" for it as a character; "%s" for the name.
+    // hexadecimal digits, "%c" for it as a character; "%s" for the name;
+    // "{name}" for a value of the device family (kFamilyValues).
     const char* text;
 };
+
+constexpr const DeviceFamily& kFamily = kVx7k30;
+
+// The values of the device family that texts name, as they show them.
+struct FamilyValue {
+    const char* name;
+    const char* format;
+    unsigned value;
+};
+
+constexpr FamilyValue kFamilyValues[] = {
+    {"size_reply_s", "%u", kFamily.waits.sizeReply / 1000},
+    {"return_s", "%u", kFamily.waits.cradleReturn / 1000},
+    {"verdict_s", "%u", kFamily.waits.verdict / 1000},
+    {"verdict", "0x%02x", kFamily.usbBytes.verdictGood},
+    {"short_report", "%u", static_cast<unsigned>(kFamily.sizes.shortReport)},
+    {"long_report", "%u", static_cast<unsigned>(kFamily.sizes.longReport)},
+};
+static_assert(kFamily.usbBytes.verdictGood == kFamily.com.verdictGood, "one verdict byte on both links");
 
 constexpr StepRow kSteps[] = {
     {JobStep::None, "", ""},
@@ -43,10 +66,11 @@ constexpr StepRow kSteps[] = {
     {JobStep::HandshakeUnanswered, "handshake_unanswered", "nothing answered handshake word %d of 3"},
     {JobStep::HandshakeWrongReply, "handshake_wrong_reply",
      "handshake word %d of 3 was answered with 0x%x where \"1\" (accepted) or \"2\" (refused) was expected"},
-    {JobStep::SizeUnanswered, "size_unanswered", "nothing answered the transfer size within 5 s"},
+    {JobStep::SizeUnanswered, "size_unanswered", "nothing answered the transfer size within {size_reply_s} s"},
     {JobStep::VerifyWrongReply, "verify_wrong_reply",
-     "the handheld unit did not confirm the written image (0x%x where 0x87 was expected)"},
-    {JobStep::ProbeNotSent, "probe_not_sent", "the device did not answer the probe command and took no 34-byte report"},
+     "the handheld unit did not confirm the written image (0x%x where {verdict} was expected)"},
+    {JobStep::ProbeNotSent, "probe_not_sent",
+     "the device did not answer the probe command and took no {short_report}-byte report"},
     {JobStep::CommandOneNotSent, "command_1_not_sent", "the command \"1\" could not be sent to the device"},
     {JobStep::BeginNotSent, "begin_not_sent", "the begin command could not be sent to the device"},
     {JobStep::LengthNotSent, "length_not_sent", "the length could not be sent to the device"},
@@ -56,19 +80,19 @@ constexpr StepRow kSteps[] = {
     {JobStep::BeginRepeated, "begin_repeated", "the device asked for the begin command %d times without going on"},
     {JobStep::LengthRepeated, "length_repeated", "the device asked for the length %d times without going on"},
     {JobStep::CradleRestartedAgain, "cradle_restarted_again", "the cradle restarted %d times without going on"},
-    {JobStep::CradleNotBack, "cradle_not_back", "the cradle did not come back within 5 s of its restart"},
+    {JobStep::CradleNotBack, "cradle_not_back", "the cradle did not come back within {return_s} s of its restart"},
     {JobStep::ImageRefused, "image_refused", "the device refused the image (reply \"8\")"},
     {JobStep::NoReplyThatMovesOn, "no_reply_that_moves_on",
      "the device sent no reply that moves the job on within the reply time-out"},
     {JobStep::CommandOneAskedAgain, "command_1_asked_again",
-     "the device asked again for the command \"1\" after it was sent, and did not go on (with 65-byte reports no "
-     "command goes out twice)"},
+     "the device asked again for the command \"1\" after it was sent, and did not go on (with {long_report}-byte "
+     "reports no command goes out twice)"},
     {JobStep::BeginAskedAgain, "begin_asked_again",
-     "the device asked again for the begin command after it was sent, and did not go on (with 65-byte reports no "
-     "command goes out twice)"},
+     "the device asked again for the begin command after it was sent, and did not go on (with {long_report}-byte "
+     "reports no command goes out twice)"},
     {JobStep::LengthAskedAgain, "length_asked_again",
-     "the device asked again for the length after it was sent, and did not go on (with 65-byte reports no command "
-     "goes out twice)"},
+     "the device asked again for the length after it was sent, and did not go on (with {long_report}-byte reports "
+     "no command goes out twice)"},
     {JobStep::TransferRestarted, "transfer_restarted",
      "the device started its transfer over at block %d of %d: what it holds cannot be trusted; flash it again"},
     {JobStep::RemovedBeforeVerdict, "removed_before_verdict",
@@ -77,7 +101,7 @@ constexpr StepRow kSteps[] = {
     {JobStep::ImageReadShort, "image_read_short",
      "the image file could not be read in full (did it change during the job?)"},
     {JobStep::ImageNotConfirmed, "image_not_confirmed",
-     "the handheld unit did not confirm the written image within 45 s"},
+     "the handheld unit did not confirm the written image within {verdict_s} s"},
     {JobStep::Interrupted, "interrupted", "the job was interrupted"},
 };
 
@@ -95,6 +119,16 @@ const StepRow& RowOf(JobStep step) {
     return i < std::size(kSteps) ? kSteps[i] : kSteps[0];
 }
 
+// The family value whose name, closed by '}', starts at `name`; null when
+// there is none.
+const FamilyValue* FamilyValueAt(const char* name) {
+    for (const FamilyValue& v : kFamilyValues) {
+        const size_t n = std::strlen(v.name);
+        if (std::strncmp(name, v.name, n) == 0 && name[n] == '}') return &v;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* JobStepId(JobStep step) {
@@ -105,6 +139,15 @@ std::string JobStepText(const FailedStep& failed) {
     std::string text;
     size_t next = 0;
     for (const char* p = RowOf(failed.step).text; *p; ++p) {
+        if (*p == '{') {
+            if (const FamilyValue* v = FamilyValueAt(p + 1)) {
+                char number[16];
+                std::snprintf(number, sizeof number, v->format, v->value);
+                text += number;
+                p += std::strlen(v->name) + 1;  // onto the closing brace
+                continue;
+            }
+        }
         if (*p == '%' && p[1] == 's') {
             text += failed.name;
             ++p;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/text_compare.h"
+#include "upgrade/link_kinds.h"
 
 CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
     : CZRUpgradeUtil(platform),
@@ -42,9 +43,10 @@ int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, 
                                         CZRUpgradeCallback* callback) {
     // The port opens at 9600 baud; the dialogue moves it to the target line
     // speed, which waits in the USB port's rate until then.
+    const vx::LinkKindInfo& link = vx::LinkOf(vx::LinkKind::Com);
     return StartJob(
         path, kind, object, kInterfaceCom, callback, m_comPort, [&] { m_usbPort.SetBaudRate(baudRate); },
-        [&] { return m_comPort.OpenSerial(portName, 9600); });
+        [&] { return link.openForJob(m_comPort, m_platform, portName); });
 }
 
 int CVX7K30UpgradeUtil::StartJob(const std::string& path, int kind, int object, JobInterface iface,

@@ -13,21 +13,18 @@
 #include "transport/comm_port.h"
 #include "transport/msg_dispatcher.h"
 #include "upgrade/com/handshake_words.h"
+#include "upgrade/device_family.h"
 #include "upgrade/job_step.h"
-
-namespace vx {
-struct UsbJob;
-}
 
 class CVX7K30UpgradeUtil : public CZRUpgradeUtil, public CMsgHandler {
 public:
     // Default bound on a wait for a reply byte over a serial line.
-    static constexpr uint32_t kDefaultReplyTimeoutMs = 30000;
+    static constexpr uint32_t kDefaultReplyTimeoutMs = vx::kVx7k30.waits.comReply;
     // Default bound on one step of the USB exchange: longer than anything the
     // devices take on their own (the handheld unit writes and checks an
     // image for up to 45 s, and with 34-byte reports the answer to the last
     // data report may come only then).
-    static constexpr uint32_t kDefaultUsbReplyTimeoutMs = 60000;
+    static constexpr uint32_t kDefaultUsbReplyTimeoutMs = vx::kVx7k30.waits.usbStep;
 
     explicit CVX7K30UpgradeUtil(vx::IPlatform* platform = nullptr);
     ~CVX7K30UpgradeUtil() override;
@@ -189,10 +186,10 @@ protected:
 
     // The USB path (upgrade/usb/): HID output reports of 34 or 65 bytes,
     // input reports of 33, report ID 0x00 first.
-    static constexpr int kInputReportSize = 33;
-    static constexpr int kProbeTimeoutMs = 1000;
-    static constexpr int kFinalCodeTimeoutMs = 45000;
-    static constexpr int kReturnTimeoutMs = 5000;
+    static constexpr int kInputReportSize = vx::kVx7k30.sizes.inputReport;
+    static constexpr int kProbeTimeoutMs = static_cast<int>(vx::kVx7k30.waits.probe);
+    static constexpr int kFinalCodeTimeoutMs = static_cast<int>(vx::kVx7k30.waits.verdict);
+    static constexpr int kReturnTimeoutMs = static_cast<int>(vx::kVx7k30.waits.cradleReturn);
     bool WriteCommand34(uint8_t cmd);
     bool WriteCommand65(uint8_t cmd);
     bool ProbeCommand65(uint8_t cmd);

@@ -2,30 +2,33 @@
 #include <algorithm>
 
 #include "engine/device_text.h"
+#include "upgrade/device_family.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
+constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
+constexpr const vx::ComBytes& kBytes = kFamily.com;
 constexpr const char kHandshakeFailed[] = "Error4:handshake failed!\r\n";
 constexpr const char kHandshakeUnsupported[] = "Error:Cradle Bootloader Can't Support Handshake!\r\n";
 // The handheld unit's version report is read in one piece of this many bytes
 // by the host its units are built for: they pad it to this size.
-constexpr size_t kUnitReportSize = 32;
+constexpr size_t kUnitReportSize = kFamily.sizes.unitReport;
 // A gap this long on the line ends a text that ran past its read.
-constexpr int kTextGapMs = 20;
+constexpr uint32_t kTextGapMs = kFamily.waits.textGap;
 }  // namespace
 
 uint8_t CVX7K30UpgradeUtil::BaudCode(int rate) {
     switch (rate) {
         case 19200:
-            return '3';
+            return kBytes.speed19200;
         case 38400:
-            return '4';
+            return kBytes.speed38400;
         case 57600:
-            return 'e';
+            return kBytes.speed57600;
         case 115200:
-            return 'f';
+            return kBytes.speed115200;
         default:
-            return '2';
+            return kBytes.speedDefault;
     }
 }
 
@@ -33,7 +36,7 @@ int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
     const uint8_t code = BaudCode(rate);
     if (confirm) DropStaleInput();
     SendByte(code);
-    if (!Pause(50)) return -1;
+    if (!Pause(kFamily.waits.speedPause)) return -1;
     if (confirm) {
         const int echo = ReadByte();
         if (echo < 0) return -1;
@@ -50,7 +53,7 @@ int CVX7K30UpgradeUtil::SwitchBaudRate(int rate, bool confirm) {
             return kSpeedRefused;
         }
     }
-    if (!Pause(10)) return -1;
+    if (!Pause(kFamily.waits.speedSettle)) return -1;
     return 1;
 }
 
@@ -62,16 +65,16 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobS
                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
         DropStaleInput();
         m_comPort.Write(bytes, 4);
-        if (!Pause(30)) return 0;
+        if (!Pause(kFamily.waits.wordPause)) return 0;
         uint8_t reply = 0;
         const bool came = m_comPort.Read(&reply, 1) == 1;
-        if (came && reply == '1') continue;
+        if (came && reply == kBytes.wordAccepted) continue;
         // Nothing, and any byte but "2", get the same text; the step tells
         // them apart.
-        Log(came && reply == '2' ? kHandshakeFailed : kHandshakeUnsupported);
+        Log(came && reply == kBytes.wordRefused ? kHandshakeFailed : kHandshakeUnsupported);
         if (!came) {
             NoteFailure(vx::JobStep::HandshakeUnanswered, number);
-        } else if (reply == '2') {
+        } else if (reply == kBytes.wordRefused) {
             NoteFailure(refused);
         } else {
             NoteFailure(vx::JobStep::HandshakeWrongReply, number, reply);
@@ -83,14 +86,14 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobS
 
 int CVX7K30UpgradeUtil::EnterUpgradeMode(int targetBaud) {
     DropStaleInput();
-    SendByte('1');
-    if (!Pause(20)) return 0;
+    SendByte(kBytes.entry);
+    if (!Pause(kFamily.waits.entryPause)) return 0;
     const int reply = ReadByte();
     if (reply < 0) {
         NoteFailure(vx::JobStep::EntryUnanswered);
         return 0;
     }
-    if (reply != '2') {
+    if (reply != kBytes.entryReply) {
         // Something answered: not a matter of power or cable.
         NoteFailure(vx::JobStep::EntryWrongReply, reply);
         return 0;
@@ -126,7 +129,7 @@ std::string CVX7K30UpgradeUtil::ReadVersionReply(uint32_t windowMs, int unframed
     uint8_t first = 0;
     if (m_comPort.ReadWithin(&first, 1, left()) != 1) return reply;
     reply += static_cast<char>(first);
-    if (first != 'P') {
+    if (first != kBytes.versionReport) {
         // Unframed text: no length tells where it ends; the window does.
         if (unframedMax > 1) {
             uint8_t rest[256];
@@ -201,7 +204,7 @@ int CVX7K30UpgradeUtil::AwaitUnitReady(size_t reportBytes) {
             --padding;
             continue;
         }
-        if (b == 'U') return 1;
+        if (b == kBytes.unitReady) return 1;
         if (b > 0 && padding > 0) {
             // Neither padding nor "U": the report is not what it seemed, and
             // nothing after it can be trusted to be in step.

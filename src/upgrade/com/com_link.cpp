@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "upgrade/com/crc16.h"
+#include "upgrade/device_family.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
-constexpr int kAttempts = 4;
-constexpr int kPacketSize = 32;
-constexpr int kPacketsPerBlock = 8;
+constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
+constexpr int kAttempts = kFamily.sizes.frameAttempts;
+constexpr int kBlockSize = kFamily.sizes.block;
+constexpr int kPacketSize = kFamily.sizes.packet;
+constexpr int kPacketsPerBlock = kFamily.sizes.packetsPerBlock;
 // How long stray bytes after a reply get to arrive before they are dropped.
-constexpr uint32_t kSettleMs = 20;
+constexpr uint32_t kSettleMs = kFamily.waits.replySettle;
 }  // namespace
 
 int CVX7K30UpgradeUtil::SendByte(uint8_t b) {
@@ -65,15 +67,15 @@ int CVX7K30UpgradeUtil::AnnounceImageSize(uint32_t size) {
                               static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
     DropStaleInput();
     const int written = m_comPort.Write(bytes, 4);
-    if (!Pause(10)) return 0;
+    if (!Pause(kFamily.waits.sizePause)) return 0;
     uint8_t reply = 0;
-    const int got = ReadByteWithin(reply, 5000);
+    const int got = ReadByteWithin(reply, kFamily.waits.sizeReply);
     if (got != 1) {
         // Also when the size did not get out whole: nothing answered it.
         NoteFailure(vx::JobStep::SizeUnanswered);
         return 0;
     }
-    if (reply != '7') {
+    if (reply != kFamily.com.sizeAccepted) {
         NoteFailure(vx::JobStep::SizeRefused, reply);
         return 0;
     }
@@ -98,11 +100,11 @@ int CVX7K30UpgradeUtil::SendFrame(const uint8_t* frame, int count) {
 int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
     const int ack = AckByte();
     if (m_bShortReports.load() == 0) {
-        const uint16_t crc = vx::Crc16X25(block, 256);
-        block[256] = static_cast<uint8_t>(crc);
-        block[257] = static_cast<uint8_t>(crc >> 8);
+        const uint16_t crc = kFamily.frameCheck(block, kBlockSize);
+        block[kBlockSize] = static_cast<uint8_t>(crc);
+        block[kBlockSize + 1] = static_cast<uint8_t>(crc >> 8);
         for (int attempt = 1;; ++attempt) {
-            const int reply = SendFrame(block, 258);
+            const int reply = SendFrame(block, kFamily.sizes.frame);
             if (reply < 0) return -1;
             if (reply == ack) return 1;
             Log(GetRetransmitDataText());
@@ -112,7 +114,7 @@ int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
     uint8_t packet[kPacketSize + 2];
     for (int k = 0; k < kPacketsPerBlock; ++k) {
         std::memcpy(packet, block + kPacketSize * k, kPacketSize);
-        const uint16_t crc = vx::Crc16X25(packet, kPacketSize);
+        const uint16_t crc = kFamily.frameCheck(packet, kPacketSize);
         packet[kPacketSize] = static_cast<uint8_t>(crc);
         packet[kPacketSize + 1] = static_cast<uint8_t>(crc >> 8);
         for (int attempt = 1;; ++attempt) {
@@ -127,8 +129,8 @@ int CVX7K30UpgradeUtil::SendBlock(uint8_t* block) {
 }
 
 int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
-    const int blocks = static_cast<int>((static_cast<int64_t>(m_file.GetSize()) + 255) / 256);
-    if (!AnnounceImageSize(static_cast<uint32_t>(blocks) * 256u)) {
+    const int blocks = vx::BlockCount(m_file.GetSize());
+    if (!AnnounceImageSize(vx::TransferSize(blocks))) {
         if (!StopRequested()) Log(GetWrongAppFileText());  // the same text for both kinds; the step is noted
         return 0;
     }
@@ -137,8 +139,8 @@ int CVX7K30UpgradeUtil::TransferImage(uint8_t* block) {
     for (int i = 1; i <= blocks; ++i) {
         // Only the last block may be short, and only by what the size says:
         // an image that shrank under the job must not go out as stale bytes.
-        const int expected = i < blocks ? 256 : size - 256 * (blocks - 1);
-        if (m_file.Read(block, 256) != expected) {
+        const int expected = vx::BlockBytes(i, blocks, size);
+        if (m_file.Read(block, kBlockSize) != expected) {
             Log(GetTransferDataErrorText());
             NoteFailure(vx::JobStep::ImageReadShort);
             return 0;

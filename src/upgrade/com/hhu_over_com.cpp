@@ -2,9 +2,12 @@
 #include <algorithm>
 
 #include "engine/device_text.h"
+#include "upgrade/device_family.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
 namespace {
+
+constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
 
 // Text of a version report ("P", length, text) as it came. The length byte
 // never reaches past the bytes that arrived.
@@ -15,30 +18,30 @@ std::string VersionReportText(const std::string& reply) {
 }
 
 // The first version read takes up to this many bytes.
-constexpr size_t kLoaderVersionRead = 50;
-// Windows of the two version reads: the port's read time-out for 50 and for
-// 32 bytes.
-constexpr uint32_t kLoaderVersionWindowMs = 1000 + 100 * kLoaderVersionRead;
-constexpr uint32_t kUnitVersionWindowMs = 1000 + 100 * 32;
+constexpr size_t kLoaderVersionRead = kFamily.sizes.versionRead;
+// Windows of the two version reads: the port's read time-out for the first
+// read's bytes and for the handheld unit's padded report.
+const uint32_t kLoaderVersionWindowMs = static_cast<uint32_t>(CCommPort::ReadTimeoutMs(kFamily.sizes.versionRead));
+const uint32_t kUnitVersionWindowMs = static_cast<uint32_t>(CCommPort::ReadTimeoutMs(kFamily.sizes.unitReport));
 
 }  // namespace
 
 int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
-    const bool loader = m_nProcedure.load() == kFirmwareLoader;
+    const vx::ComJob& job = kFamily.Com(kTargetHhu, m_nProcedure.load());
     const int targetBaud = m_usbPort.GetBaudRate();
-    std::string text = "Cradle Loader Version: ";
-    uint8_t block[258] = {};
+    std::string text = job.cradleVersion;
+    uint8_t block[kFamily.sizes.frame] = {};
 
     m_bRunning.store(1);
 
     // Wake-up at 9600 baud and the job command, then the cradle loader's
     // version at the target speed.
-    if (!EnterJob(loader ? 'E' : '8', targetBaud)) return FinishUpgrade(0);  // the step is noted
-    if (!Pause(500)) return FailJob(vx::JobStep::Interrupted);
+    if (!EnterJob(job.command, targetBaud)) return FinishUpgrade(0);  // the step is noted
+    if (!Pause(kFamily.waits.versionPause)) return FailJob(vx::JobStep::Interrupted);
     const uint32_t windowStart = m_platform.TickMs();
     const std::string reply = ReadVersionReply(kLoaderVersionWindowMs, static_cast<int>(kLoaderVersionRead));
     if (reply.empty() || reply[0] == 0) return FailJob(vx::JobStep::NoVersionText);
-    if (reply[0] == 'P') {
+    if (static_cast<uint8_t>(reply[0]) == kFamily.com.versionReport) {
         text += VersionReportText(reply);
         // The device counts on the report being read in one piece of 50
         // bytes: a report padded to them ends the read, and the handshake
@@ -57,15 +60,19 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
     text += "\r\n";
     Log(text);
 
-    if (!Handshake(m_jobWords.set2, vx::JobStep::HandshakeRefused)) return FinishUpgrade(0);  // the step is noted
+    if (!Handshake(job.wordSet == 1 ? m_jobWords.set1 : m_jobWords.set2, vx::JobStep::HandshakeRefused)) {
+        return FinishUpgrade(0);  // the step is noted
+    }
     if (const int switched = SwitchBaudRate(targetBaud, true); switched != 1) {
         return switched == kSpeedRefused ? FinishUpgrade(0) : FailJob(vx::JobStep::LineSpeedUnconfirmed);
     }
 
     if (m_bShortReports.load() == 0) {
-        text = loader ? "HHU BIOS Version: " : "HHU Loader Version: ";
+        text = job.unitVersion;
         const std::string unit = ReadVersionReply(kUnitVersionWindowMs, 1);
-        if (unit.empty() || unit[0] != 'P') return FailJob(vx::JobStep::NoUnitVersion);
+        if (unit.empty() || static_cast<uint8_t>(unit[0]) != kFamily.com.versionReport) {
+            return FailJob(vx::JobStep::NoUnitVersion);
+        }
         text += VersionReportText(unit);
         text += "\r\n";
         Log(text);
@@ -80,8 +87,8 @@ int CVX7K30UpgradeUtil::UpgradeHhuOverCom() {
 
     Log(GetFlashVerifyingText());
     uint8_t verdict = 0;
-    const bool came = ReadByteWithin(verdict, 45000) == 1;
-    if (!came || verdict != 0x87) {
+    const bool came = ReadByteWithin(verdict, kFamily.waits.verdict) == 1;
+    if (!came || verdict != kFamily.com.verdictGood) {
         if (!StopRequested()) Log(GetFlashVerifyErrorText());
         return came ? FailJob(vx::JobStep::VerifyWrongReply, verdict) : FailJob(vx::JobStep::ImageNotConfirmed);
     }

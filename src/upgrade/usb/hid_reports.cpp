@@ -18,13 +18,29 @@
 
 namespace {
 
-constexpr int kShortReport = 34;
-constexpr int kLongReport = 65;
+constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
+constexpr const vx::UsbBytes& kBytes = kFamily.usbBytes;
+constexpr int kShortReport = kFamily.sizes.shortReport;
+constexpr int kLongReport = kFamily.sizes.longReport;
+constexpr int kBlockSize = kFamily.sizes.block;
+constexpr int kShortData = kFamily.sizes.shortReportData;
+constexpr int kLongData = kFamily.sizes.longReportData;
+constexpr int kShortReportsPerBlock = kBlockSize / kShortData;
+constexpr int kLongReportsPerBlock = kBlockSize / kLongData;
 // How often a closed port is looked at while the cradle is off the bus, and
 // the pause after a read that failed at once (no busy loop on a dead node).
 constexpr uint32_t kPollMs = 20;
 // Slices of the wait for the cradle's return, so a stop request ends it.
 constexpr int kReturnSliceMs = 50;
+
+// Whether `code` is one of the replies the exchange acts on.
+bool IsExchangeReply(uint8_t code) {
+    for (uint8_t known : {kBytes.replyCradleVersion, kBytes.replyUnitVersion, kBytes.replyWantsBegin,
+                          kBytes.replyWantsLength, kBytes.replyWantsData, kBytes.replyRefused}) {
+        if (code == known) return true;
+    }
+    return false;
+}
 
 void PutLittleEndian32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -42,44 +58,44 @@ bool CVX7K30UpgradeUtil::WriteReport(const uint8_t* report, int length) {
 }
 
 bool CVX7K30UpgradeUtil::WriteCommand34(uint8_t cmd) {
-    uint8_t report[kShortReport] = {0x00, cmd};
+    uint8_t report[kShortReport] = {kBytes.reportId, cmd};
     return WriteReport(report, kShortReport);
 }
 
 bool CVX7K30UpgradeUtil::WriteCommand65(uint8_t cmd) {
-    uint8_t report[kLongReport] = {0x00, cmd};
+    uint8_t report[kLongReport] = {kBytes.reportId, cmd};
     return WriteReport(report, kLongReport);
 }
 
 bool CVX7K30UpgradeUtil::ProbeCommand65(uint8_t cmd) {
     // A cradle that takes only short reports may refuse this one or let it
     // hang: the reply alone decides.
-    uint8_t report[kLongReport] = {0x00, cmd};
+    uint8_t report[kLongReport] = {kBytes.reportId, cmd};
     if (m_usbPort.IsValid()) m_usbPort.WriteWithin(report, kLongReport, kProbeTimeoutMs);
     return true;
 }
 
 bool CVX7K30UpgradeUtil::WriteLength34(uint32_t count) {
-    uint8_t report[kShortReport] = {0x00, '6'};
+    uint8_t report[kShortReport] = {kBytes.reportId, kBytes.lengthCommand};
     PutLittleEndian32(report + 2, count);
     return WriteReport(report, kShortReport);
 }
 
 bool CVX7K30UpgradeUtil::WriteLength65(uint32_t count) {
-    uint8_t report[kLongReport] = {0x00, '6'};
+    uint8_t report[kLongReport] = {kBytes.reportId, kBytes.lengthCommand};
     PutLittleEndian32(report + 2, count);
     return WriteReport(report, kLongReport);
 }
 
 bool CVX7K30UpgradeUtil::WriteData34(const uint8_t* data) {
-    uint8_t report[kShortReport] = {0x00, '5'};
-    std::memcpy(report + 2, data, 32);
+    uint8_t report[kShortReport] = {kBytes.reportId, kBytes.dataCommand};
+    std::memcpy(report + 2, data, kShortData);
     return WriteReport(report, kShortReport);
 }
 
 bool CVX7K30UpgradeUtil::WriteData65(const uint8_t* data) {
-    uint8_t report[kLongReport] = {0x00};
-    std::memcpy(report + 1, data, 64);
+    uint8_t report[kLongReport] = {kBytes.reportId};
+    std::memcpy(report + 1, data, kLongData);
     return WriteReport(report, kLongReport);
 }
 
@@ -88,7 +104,7 @@ bool CVX7K30UpgradeUtil::ReadReply(uint8_t* buffer, int* count) {
     if (!m_usbPort.IsValid()) return false;
     const int n = m_usbPort.ReadWithin(buffer, kInputReportSize, kProbeTimeoutMs);
     if (count) *count = n;
-    return n == kInputReportSize && buffer[0] == 0x00;
+    return n == kInputReportSize && buffer[0] == kBytes.reportId;
 }
 
 int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
@@ -102,7 +118,7 @@ int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
         const uint32_t before = m_platform.TickMs();
         const int n =
             m_usbPort.ReadWithin(buffer, kInputReportSize, static_cast<int>(std::min<uint32_t>(leftMs, INT_MAX)));
-        if (n == kInputReportSize && buffer[0] == 0x00) return true;
+        if (n == kInputReportSize && buffer[0] == kBytes.reportId) return true;
         // A failed or empty read is no report; one that failed at once is
         // not tried again at once.
         if (n <= 0 && m_platform.TickMs() - before < kPollMs) Pause(kPollMs);
@@ -112,7 +128,7 @@ int CVX7K30UpgradeUtil::WaitReply(uint8_t* buffer, uint32_t stepStartMs) {
 }
 
 bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
-    // 45 s from the last block's acknowledgement for the unit to write and
+    // The verdict wait (45 s) from the last block's acknowledgement for the unit to write and
     // check the image. Reports that are no verdict are read past: the
     // acknowledgement said again, a version text, a report that is not
     // one of 33 bytes with ID 0x00.
@@ -134,27 +150,27 @@ bool CVX7K30UpgradeUtil::AwaitVerdict(UsbExchange& x, const vx::UsbJob& job) {
         uint8_t report[kInputReportSize] = {};
         const int n = m_usbPort.ReadWithin(report, kInputReportSize,
                                            static_cast<int>(static_cast<uint32_t>(kFinalCodeTimeoutMs) - spent));
-        if (n != kInputReportSize || report[0] != 0x00) {
+        if (n != kInputReportSize || report[0] != kBytes.reportId) {
             if (n <= 0 && m_platform.TickMs() - start - spent < kPollMs) Pause(kPollMs);
             continue;
         }
         switch (report[1]) {
-            case 0x87:
+            case kBytes.verdictGood:
                 m_imageConfirmed.store(true);
                 return true;
-            case '5':
+            case kBytes.replyWantsData:
                 break;  // the last block's acknowledgement, said again
-            case '0':
-            case 'P': {
-                const char* prefix = report[1] == '0' ? job.cradleVersion : job.unitVersion;
+            case kBytes.replyCradleVersion:
+            case kBytes.replyUnitVersion: {
+                const char* prefix = report[1] == kBytes.replyCradleVersion ? job.cradleVersion : job.unitVersion;
                 if (prefix && x.versionLines < UsbExchange::kMaxVersionLines) {
                     ++x.versionLines;
                     LogVersionReply(prefix, report);
                 }
                 break;
             }
-            case '2':
-            case '6':
+            case kBytes.replyWantsBegin:
+            case kBytes.replyWantsLength:
                 // It asks for the begin command or the length: it started
                 // its reception over and holds what it holds.
                 Log(GetTransferDataErrorText());
@@ -252,7 +268,7 @@ int CVX7K30UpgradeUtil::ProbeReportSize(uint8_t cmd, UsbExchange& x) {
     if (ReadReply(x.reply, &got)) {
         // Long reports; the first reply is in.
         x.stepReplies = 1;
-        if (x.reply[1] == 0 || std::strchr("0P2658", x.reply[1]) == nullptr) {
+        if (!IsExchangeReply(x.reply[1])) {
             NoteProbe("65-byte reports, chosen on a first reply of code 0x%02x, which is no reply of this exchange",
                       x.reply[1]);
         }
@@ -291,8 +307,8 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
         std::memset(x.data, 0, sizeof x.data);
         // Only the last block may be short, and only by what the size says:
         // an image that changed under the job must not go out padded.
-        const int expected = x.block < x.blocks ? 256 : x.imageSize - 256 * (x.blocks - 1);
-        if (m_file.Read(x.data, 256) != expected) {
+        const int expected = vx::BlockBytes(x.block, x.blocks, x.imageSize);
+        if (m_file.Read(x.data, kBlockSize) != expected) {
             Log(GetTransferDataErrorText());
             NoteFailure(vx::JobStep::ImageReadShort);
             x.state = 6;
@@ -308,11 +324,11 @@ int CVX7K30UpgradeUtil::SendData(UsbExchange& x, const vx::UsbJob& job) {
         return 0;
     };
     if (m_bShortReports.load() == 1) {
-        if (!WriteData34(x.data + 32 * x.reportIndex)) return notSent();
-        if (++x.reportIndex == 8) x.reportIndex = 0;
+        if (!WriteData34(x.data + kShortData * x.reportIndex)) return notSent();
+        if (++x.reportIndex == kShortReportsPerBlock) x.reportIndex = 0;
     } else {
-        for (; x.reportIndex <= 3; ++x.reportIndex) {
-            if (!WriteData65(x.data + 64 * x.reportIndex)) return notSent();
+        for (; x.reportIndex < kLongReportsPerBlock; ++x.reportIndex) {
+            if (!WriteData65(x.data + kLongData * x.reportIndex)) return notSent();
             DelayOneMillisecond();
         }
         x.reportIndex = 0;

@@ -1,32 +1,11 @@
-// The exchange loop of the USB path: what sets each job apart (a row of
-// the job table) and the variables of one run.
+// The exchange loop of the USB path: the variables of one run. What sets
+// each job apart is its row (vx::UsbJob, upgrade/device_family.h).
 #pragma once
 
 #include <cstdint>
 
+#include "upgrade/device_family.h"
 #include "upgrade/vx7k30_upgrade_util.h"
-
-namespace vx {
-
-// One USB job: a target with a firmware kind. The exchange is the same for
-// all; the device leads it with its replies.
-struct UsbJob {
-    uint8_t probe = 0;       // the report-size probe (state 0)
-    uint8_t commandOne = 0;  // sent in state 1, to which the cradle's version
-                             // reply leads; 0: the job has no state 1
-    uint8_t begin = 0;       // the begin command (state 2)
-    // The cradle restarts and must come back within 5 s: after its version
-    // reply (into its boot loader), or after the begin command.
-    bool returnAfterVersion = false;
-    bool returnAfterBegin = false;
-    const char* cradleVersion = "";     // prefix of the cradle's version text (reply "0")
-    const char* unitVersion = nullptr;  // prefix of the unit's (reply "P"); null: ignored
-    // With 65-byte reports the unit's final report (0x87) is the verdict;
-    // otherwise the answer to the last data.
-    bool unitVerdict = false;
-};
-
-}  // namespace vx
 
 struct CVX7K30UpgradeUtil::UsbExchange {
     // How often one job sends the command of one state (the state 1 command,
@@ -46,7 +25,7 @@ struct CVX7K30UpgradeUtil::UsbExchange {
     int blocks = 0;          // image size rounded up to whole blocks
     int imageSize = 0;
     uint8_t reply[kInputReportSize] = {};
-    uint8_t data[256] = {};
+    uint8_t data[vx::kVx7k30.sizes.block] = {};
 
     // The current step: from a report written (or the device awaited anew)
     // to the reply that moves the exchange on.

@@ -25,54 +25,23 @@ namespace {
 using vx::JobStep;
 using vx::UsbJob;
 
-// [target][firmware kind]
-constexpr UsbJob kUsbJobs[2][2] = {
-    {
-        // The handheld unit, application.
-        {.probe = '1',
-         .begin = 'B',
-         .cradleVersion = "Cradle Loader Version: ",
-         .unitVersion = "HHU Loader Version: ",
-         .unitVerdict = true},
-        // The handheld unit, boot loader.
-        {.probe = '1',
-         .begin = 'E',
-         .cradleVersion = "Cradle Loader Version: ",
-         .unitVersion = "HHU BIOS Version: ",
-         .unitVerdict = true},
-    },
-    {
-        // The cradle, application: its application hands over to its boot
-        // loader after the version reply.
-        {.probe = '1', .begin = '8', .returnAfterVersion = true, .cradleVersion = "Cradle Loader Version: "},
-        // The cradle, boot loader: the boot loader restarts the cradle into
-        // itself after the begin command.
-        {.probe = '0',
-         .commandOne = '1',
-         .begin = 'A',
-         .returnAfterBegin = true,
-         .cradleVersion = "Cradle BIOS Version: "},
-    },
-};
-
-int BlockCount(int size) {
-    return static_cast<int>((static_cast<int64_t>(size) + 255) / 256);
-}
+constexpr const vx::DeviceFamily& kFamily = vx::kVx7k30;
+constexpr const vx::UsbBytes& kBytes = kFamily.usbBytes;
 
 }  // namespace
 
 int CVX7K30UpgradeUtil::UpgradeHhuOverUsb() {
-    return RunUsbExchange(kUsbJobs[kTargetHhu][m_nProcedure.load() == kFirmwareLoader ? 1 : 0]);
+    return RunUsbExchange(kFamily.Usb(kTargetHhu, m_nProcedure.load()));
 }
 
 int CVX7K30UpgradeUtil::UpgradeCradleOverUsb() {
-    return RunUsbExchange(kUsbJobs[kTargetCradle][m_nProcedure.load() == kFirmwareLoader ? 1 : 0]);
+    return RunUsbExchange(kFamily.Usb(kTargetCradle, m_nProcedure.load()));
 }
 
 int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
     UsbExchange x;
     x.imageSize = m_file.GetSize();
-    x.blocks = BlockCount(x.imageSize);
+    x.blocks = vx::BlockCount(x.imageSize);
     m_bRunning.store(1);
     // A command report in the size the cradle takes; the step if it fails.
     auto command = [this](uint8_t cmd, JobStep notSent) {
@@ -149,7 +118,7 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
             case 3:
                 if (!MaySend(x, JobStep::LengthRepeated)) return FinishUpgrade(0);
                 DropQueuedReports();
-                if (!length(static_cast<uint32_t>(x.blocks) * 256u)) return FinishUpgrade(0);
+                if (!length(vx::TransferSize(x.blocks))) return FinishUpgrade(0);
                 wrote(3);
                 Log(GetUpdatingText());
                 x.awaiting = true;
@@ -171,7 +140,7 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
                 return FinishUpgrade(0);
             }
             switch (x.reply[1]) {
-                case '0':
+                case kBytes.replyCradleVersion:
                     LogStepVersion(x, job.cradleVersion);
                     if (job.commandOne) {
                         ask(1);
@@ -185,19 +154,19 @@ int CVX7K30UpgradeUtil::RunUsbExchange(const UsbJob& job) {
                         }
                     }
                     break;
-                case 'P':
+                case kBytes.replyUnitVersion:
                     if (job.unitVersion) LogStepVersion(x, job.unitVersion);
                     break;
-                case '2':
+                case kBytes.replyWantsBegin:
                     ask(2);
                     break;
-                case '6':
+                case kBytes.replyWantsLength:
                     ask(3);
                     break;
-                case '5':
+                case kBytes.replyWantsData:
                     ask(4);
                     break;
-                case '8':
+                case kBytes.replyRefused:
                     Log(GetWrongLoaderFileText());
                     NoteFailure(JobStep::ImageRefused);
                     go(6);
