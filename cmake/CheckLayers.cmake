@@ -16,11 +16,17 @@
 # including file, else below src/, the tree's root or src/cli/ (vxflash's own
 # headers); one found in none of them (a system or third-party header, the
 # artwork in resources/) is no layer's.
+#
+# -DALLOW=FILE:INCLUDE[,FILE:INCLUDE...] lets such an include through until
+# it is mended (FILE relative to ROOT, INCLUDE as written); one that no
+# longer occurs fails the check, so that it is taken off the list.
 cmake_minimum_required(VERSION 3.21)
 if(NOT ROOT)
-  message(FATAL_ERROR "usage: cmake -DROOT=DIR -P CheckLayers.cmake")
+  message(FATAL_ERROR "usage: cmake -DROOT=DIR [-DALLOW=FILE:INCLUDE,...] -P CheckLayers.cmake")
 endif()
 cmake_path(ABSOLUTE_PATH ROOT NORMALIZE)
+string(REPLACE "," ";" allowed "${ALLOW}")
+set(allowed_seen "")
 
 set(VX_LAYERS platform engine settings transport upgrade sim cli ui)
 # The rank of each layer (cli and ui share theirs).
@@ -92,7 +98,11 @@ foreach(file ${files})
     endif()
     if(NOT rank_${other} LESS rank_${layer})
       file(RELATIVE_PATH shown "${ROOT}" "${file}")
-      list(APPEND violations "${shown}:${number}: ${layer} includes \"${name}\" of ${other}")
+      if("${shown}:${name}" IN_LIST allowed)
+        list(APPEND allowed_seen "${shown}:${name}")
+      else()
+        list(APPEND violations "${shown}:${number}: ${layer} includes \"${name}\" of ${other}")
+      endif()
     endif()
   endforeach()
 endforeach()
@@ -100,6 +110,11 @@ endforeach()
 if(checked EQUAL 0)
   message(FATAL_ERROR "no source file of a layer below ${ROOT}")
 endif()
+foreach(allow IN LISTS allowed)
+  if(NOT allow IN_LIST allowed_seen)
+    list(APPEND violations "${allow}: allowed, but no longer there: take it off the list")
+  endif()
+endforeach()
 if(violations)
   foreach(violation IN LISTS violations)
     message(NOTICE "${violation}")
@@ -108,4 +123,6 @@ if(violations)
   message(FATAL_ERROR "${count} include(s) of a layer that is not below the including one's (lowest first: "
                       "platform, engine, settings, transport, upgrade, sim, then cli and ui side by side)")
 endif()
-message(STATUS "${checked} files: every include is of the file's own layer or one below it")
+list(LENGTH allowed_seen waived)
+message(STATUS "${checked} files: every include is of the file's own layer or one below it, "
+               "but for ${waived} let through until mended")
