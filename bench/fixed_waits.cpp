@@ -27,15 +27,13 @@ vx::sim::SimOptions QuickCradle() {
     return o;
 }
 
-vx::sim::HidSimOptions QuickHidCradle(bool cradleJob, int reportSize) {
-    vx::sim::HidSimOptions o;
-    o.oneStarts = cradleJob ? vx::sim::HidJob::Cradle : vx::sim::HidJob::Hhu;
+// The demonstrations' quick cradle without a wait of its own.
+vx::sim::HidSimOptions InstantHidCradle(bool cradleJob, int reportSize) {
+    auto o = vx::sim::QuickHidCradle(cradleJob ? vx::sim::HidJob::Cradle : vx::sim::HidJob::Hhu, 0);
     o.reportSize = reportSize;
     o.replyDelayMs = 0;
-    o.finalDelayMs = 0;
     o.leaveDelayMs = 0;
     o.restartMs = 1;
-    o.recordReports = false;
     return o;
 }
 
@@ -99,7 +97,7 @@ int main() {
         for (int object : {vxtest::kHhu, vxtest::kCradle}) {
             for (int kind : {vxtest::kApp, vxtest::kLoader}) {
                 const Figure f = Measure([&](size_t size, double& ms) {
-                    vxtest::UsbBench bench(QuickHidCradle(object == vxtest::kCradle, reportSize));
+                    vxtest::UsbBench bench(InstantHidCradle(object == vxtest::kCradle, reportSize));
                     const auto image = vxtest::RandomImage(size);
                     const int result = bench.Run(image, kind, object);
                     ms = static_cast<double>(bench.platform.NowUs() - bench.startedUs) / 1000.0;

@@ -85,7 +85,7 @@ if(NOT WIN32)
   endif()
   add_custom_target(docs ALL DEPENDS ${VX_DOCS_OUTPUTS})
 
-  if(VX_BUILD_TESTS AND TARGET vxflash AND TARGET vxsim)
+  if(BUILD_TESTING AND TARGET vxflash AND TARGET vxsim)
     add_test(NAME completion_scripts
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/test_completion.sh $<TARGET_FILE:vxflash>)
     set(VX_MAN_TEST_ARGS ${VX_DOCS_DIR} $<TARGET_FILE:vxflash> $<TARGET_FILE:vxsim>)

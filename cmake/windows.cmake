@@ -30,7 +30,7 @@ endif()
 
 # GoogleTest from its sources (Debian package googletest), built with the
 # cross compiler; only the targets the tests link are built.
-if(VX_BUILD_TESTS AND CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
+if(BUILD_TESTING AND CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
   set(VX_GOOGLETEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH "GoogleTest sources")
   if(NOT EXISTS ${VX_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
     message(FATAL_ERROR "GoogleTest sources not found in ${VX_GOOGLETEST_SOURCE_DIR} (Debian package googletest)")

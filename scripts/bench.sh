@@ -13,11 +13,17 @@
 #      1 KiB against 4 MiB paced (64 MiB paced at 460800 baud takes 25 minutes).
 # It takes some twenty minutes; run it on a quiet machine.
 #   scripts/bench.sh BUILD_DIR [SIZE_BYTES]      (default 1 MiB)
+# BUILD_DIR is a build with the benchmarks (-DVX_BUILD_BENCH=ON; the dev
+# preset's build/dev has them).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 size=${2:-1048576}
 vxflash="$build/src/cli/vxflash"
 vxsim="$build/sim/vxsim"
+if [ ! -x "$build/bench/vx_bench_waits" ]; then
+  echo "bench.sh: $build has no benchmarks: build it with -DVX_BUILD_BENCH=ON (the dev preset does)" >&2
+  exit 2
+fi
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 

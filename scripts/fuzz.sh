@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build/fuzz"
 seconds=${VX_FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_WERROR=ON -DVX_FUZZ=ON \
-  -DVX_SANITIZE=address,undefined -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
+  -DVX_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF >/dev/null
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_trailer fuzz_handshake_words fuzz_fault_grammar fuzz_com_device fuzz_report_descriptor)
 cmake --build "$dir" --target "${targets[@]}"

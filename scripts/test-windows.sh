@@ -78,7 +78,7 @@ done
 if [ -z "$native" ] || [ "$native" = "$root/build/windows-host" ]; then
   step "native helpers"
   cmake -S "$root" -B "$root/build/windows-host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVX_BUILD_TESTS=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF -DVX_WERROR=ON >/dev/null
+    -DBUILD_TESTING=ON -DVX_BUILD_BENCH=OFF -DVX_BUILD_GUI=OFF -DVX_WERROR=ON >/dev/null
   cmake --build "$root/build/windows-host" --target vxsim vx_wine_cradle
   native="$root/build/windows-host"
 fi

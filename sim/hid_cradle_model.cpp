@@ -31,6 +31,19 @@ virt::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::st
     return o;
 }
 
+HidSimOptions QuickHidCradle(HidJob oneStarts, uint32_t finalDelayMs) {
+    HidSimOptions options;
+    options.oneStarts = oneStarts;
+    options.reportSize = 65;
+    options.replyDelayMs = 1;
+    options.finalDelayMs = finalDelayMs;
+    options.leaveDelayMs = 20;
+    options.restartMs = 300;
+    options.recordReports = false;
+    options.keepImages = false;
+    return options;
+}
+
 HidCradleModel::HidCradleModel(HidSimOptions options) : m_opt(std::move(options)) {}
 
 HidJobRecord& HidCradleModel::Job() {

@@ -103,6 +103,13 @@ struct HidJobRecord {
 // identifiers, and whether reports of other sizes fail at the host.
 virt::DeviceOptions HidCradleDeviceOptions(const HidSimOptions& options, std::string node = {});
 
+// A quick cradle, as the demonstrations run one in real time: 65-byte
+// reports, a short restart (off the bus after 20 ms, back after 300 ms), the
+// image written in `finalDelayMs`, and no record of its reports or copy of
+// its images, so that memory stays flat whatever the image. "1" starts
+// `oneStarts`.
+HidSimOptions QuickHidCradle(HidJob oneStarts, uint32_t finalDelayMs);
+
 class HidCradleModel final : public virt::IDeviceModel {
 public:
     explicit HidCradleModel(HidSimOptions options = {});

@@ -19,6 +19,13 @@
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
 #include "platform/win32/win32_api.h"
+// After <windows.h>, which it builds on.
+#include <dbt.h>
+
+// The device manager numbers device changes as the system's notifications
+// do (the platform layer below it cannot say so itself).
+static_assert(vx::kDeviceArrival == DBT_DEVICEARRIVAL && vx::kDeviceRemoveComplete == DBT_DEVICEREMOVECOMPLETE &&
+              vx::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE && vx::kDeviceTypePort == DBT_DEVTYP_PORT);
 
 namespace {
 

@@ -11,13 +11,7 @@
 #include "ui/reg_settings.h"
 #include "upgrade/com/handshake_words.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32/windows_api.h"
 
 namespace {
 

@@ -71,19 +71,9 @@ struct DemoUsbCradle::Parts {
           model(std::make_shared<HidCradleModel>(options)) {
         model->SetImageSink(&check);
     }
+    // The image is compared as it arrives.
     static HidSimOptions Options(bool cradleJob) {
-        HidSimOptions options;
-        options.oneStarts = cradleJob ? HidJob::Cradle : HidJob::Hhu;
-        options.reportSize = 65;
-        options.replyDelayMs = 1;
-        options.finalDelayMs = 300;
-        options.leaveDelayMs = 20;
-        options.restartMs = 300;
-        // Memory stays flat whatever the image: no record of every report,
-        // and the image is compared as it arrives.
-        options.recordReports = false;
-        options.keepImages = false;
-        return options;
+        return QuickHidCradle(cradleJob ? HidJob::Cradle : HidJob::Hhu, 300);
     }
 
     const HidSimOptions options;

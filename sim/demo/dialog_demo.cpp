@@ -23,17 +23,7 @@ SimOptions SerialOptions() {
 }
 
 HidSimOptions UsbOptions(HidJob oneStarts) {
-    // A short restart and a short write of the image keep the
-    // demonstration quick.
-    HidSimOptions options;
-    options.oneStarts = oneStarts;
-    options.reportSize = 65;
-    options.finalDelayMs = 600;
-    options.leaveDelayMs = 20;
-    options.restartMs = 300;
-    options.recordReports = false;
-    options.keepImages = false;
-    return options;
+    return QuickHidCradle(oneStarts, 600);  // the image written in 0.6 s
 }
 
 // Passes everything on to the model's link but notes when the device leaves

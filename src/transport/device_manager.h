@@ -23,8 +23,8 @@
 
 namespace vx {
 // Event codes of a device change and the device type of a device interface,
-// numbered as the system's notifications number them (the Windows layer
-// checks that they are the same).
+// numbered as the system's notifications number them (the Windows tests
+// check that they are the same).
 inline constexpr unsigned kDeviceArrival = 0x8000;
 inline constexpr unsigned kDeviceRemoveComplete = 0x8004;
 inline constexpr int kDeviceTypeInterface = 5;

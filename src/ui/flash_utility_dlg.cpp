@@ -28,9 +28,24 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 // Port names longer than this are not taken into the list.
 constexpr size_t kMaxPortNameLength = 255;
 
+// The interface radio buttons and their links, in the order in which a job's
+// start looks for the checked one.
+struct InterfaceRadio {
+    int id;
+    vx::LinkKind link;
+};
+constexpr InterfaceRadio kInterfaceRadios[] = {{IDC_RADIO_USB, vx::LinkKind::Usb}, {IDC_RADIO_COM, vx::LinkKind::Com}};
+
 }  // namespace
 
 namespace vx::ui {
+
+const vx::LinkKindInfo* LinkOfInterfaceRadio(int id) {
+    for (const auto& radio : kInterfaceRadios) {
+        if (radio.id == id) return &vx::LinkOf(radio.link);
+    }
+    return nullptr;
+}
 
 std::string EscapeLogText(const std::string& text) {
     static const char digits[] = "0123456789ABCDEF";
@@ -193,9 +208,10 @@ bool CVX7K30FlashUtilityDlg::OnInitDialog() {
     m_view.SetCheck((object >= IDC_RADIO_HHU && object <= IDC_RADIO_CRADLE) ? static_cast<int>(object) : IDC_RADIO_HHU,
                     true);
 
+    // Stored as the number of its radio button.
     const uint32_t iface = m_settings.ReadNumber(kValInterface);
-    m_view.SetCheck((iface >= IDC_RADIO_USB && iface <= IDC_RADIO_COM) ? static_cast<int>(iface) : IDC_RADIO_USB,
-                    true);
+    const bool knownInterface = iface <= INT_MAX && LinkOfInterfaceRadio(static_cast<int>(iface));
+    m_view.SetCheck(knownInterface ? static_cast<int>(iface) : IDC_RADIO_USB, true);
 
     // The port and baud lists serve COM only. The USB status stays as it
     // is drawn with either interface: it tells whether the cradle is
@@ -279,15 +295,13 @@ void CVX7K30FlashUtilityDlg::OnObjectClicked(int id) {
 }
 
 void CVX7K30FlashUtilityDlg::OnInterfaceClicked(int id) {
-    if (id == IDC_RADIO_COM) {
-        m_view.Enable(IDC_PORT, true);
-        m_view.Enable(IDC_BAUD, true);
-        m_settings.WriteNumber(kValInterface, IDC_RADIO_COM);
-    } else if (id == IDC_RADIO_USB) {
-        m_view.Enable(IDC_PORT, false);
-        m_view.Enable(IDC_BAUD, false);
-        m_settings.WriteNumber(kValInterface, IDC_RADIO_USB);
-    }
+    const vx::LinkKindInfo* link = LinkOfInterfaceRadio(id);
+    if (!link) return;
+    // The port and baud lists serve the serial link only.
+    const bool serial = link->kind == vx::LinkKind::Com;
+    m_view.Enable(IDC_PORT, serial);
+    m_view.Enable(IDC_BAUD, serial);
+    m_settings.WriteNumber(kValInterface, static_cast<uint32_t>(id));
     ShowChoices();
 }
 
@@ -426,8 +440,12 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     if (m_view.GetCheck(IDC_RADIO_HHU)) object = kTargetHhu;
     else if (m_view.GetCheck(IDC_RADIO_CRADLE)) object = kTargetCradle;
     int iface = -1;
-    if (m_view.GetCheck(IDC_RADIO_USB)) iface = kInterfaceUsb;
-    else if (m_view.GetCheck(IDC_RADIO_COM)) iface = kInterfaceCom;
+    for (const auto& radio : kInterfaceRadios) {
+        if (m_view.GetCheck(radio.id)) {
+            iface = vx::LinkOf(radio.link).code;
+            break;
+        }
+    }
     if (object < 0 || iface < 0) return;
 
     // A start refused because the last job's worker is still ending says so

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "ui/dialog_view.h"
 #include "ui/reg_settings.h"
+#include "upgrade/link_kinds.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
 // 1 while the cradle is connected by USB. Set and read on the user-interface
@@ -25,6 +26,12 @@
 extern std::atomic<int> g_nUsbConnected;
 // Seconds since the transfer reached 100 percent; wraps after 65535.
 extern std::atomic<uint16_t> g_nElapsedSeconds;
+
+namespace vx::ui {
+// The link that an interface radio button (IDC_RADIO_USB, IDC_RADIO_COM)
+// chooses, whose label it shows; null for any other control.
+const vx::LinkKindInfo* LinkOfInterfaceRadio(int id);
+}  // namespace vx::ui
 
 class CVX7K30FlashUtilityDlg : public CZRUpgradeCallback, public CMsgHandler {
 public:

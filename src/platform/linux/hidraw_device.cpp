@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,19 +95,12 @@ struct HidrawDevice::Node {
 };
 
 std::shared_ptr<HidrawDevice> HidrawDevice::Open(const std::string& node, OpenFailure* why) {
-    const int fd = OpenDeviceFd(node, why);
-    if (fd < 0) return nullptr;
-    const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancelFd < 0) {
-        const int error = errno;
-        ::close(fd);
-        if (why) *why = {OpenError::Other, error};
-        return nullptr;
-    }
-    auto shared = std::make_shared<Node>(fd, cancelFd);
+    const CancellableFd device = OpenCancellableDevice(node, why);
+    if (device.fd < 0) return nullptr;
+    auto shared = std::make_shared<Node>(device.fd, device.cancelFd);
     // Without a descriptor that makes sense no limit applies: a cradle that
     // works is never refused for a descriptor that could not be read.
-    std::vector<uint8_t> descriptor = DescriptorFromNode(fd);
+    std::vector<uint8_t> descriptor = DescriptorFromNode(device.fd);
     if (descriptor.empty()) descriptor = DescriptorFromFile(ReportDescriptorFile(node));
     const int outputBytes = vx::OutputReportBytes(descriptor.data(), descriptor.size()).value_or(0);
     return std::shared_ptr<HidrawDevice>(new HidrawDevice(std::move(shared), outputBytes));

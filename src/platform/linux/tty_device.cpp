@@ -94,17 +94,24 @@ int OpenDeviceFd(const std::string& path, OpenFailure* why) {
     return fd;
 }
 
-std::shared_ptr<TtyDevice> TtyDevice::Open(const std::string& path, OpenFailure* why) {
+CancellableFd OpenCancellableDevice(const std::string& path, OpenFailure* why) {
     const int fd = OpenDeviceFd(path, why);
-    if (fd < 0) return nullptr;
-    int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return {};
+    const int cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancelFd < 0) {
         const int error = errno;
         ::close(fd);
         if (why) *why = {OpenError::Other, error};
-        return nullptr;
+        errno = error;
+        return {};
     }
-    return std::shared_ptr<TtyDevice>(new TtyDevice(fd, cancelFd));
+    return {fd, cancelFd};
+}
+
+std::shared_ptr<TtyDevice> TtyDevice::Open(const std::string& path, OpenFailure* why) {
+    const CancellableFd device = OpenCancellableDevice(path, why);
+    if (device.fd < 0) return nullptr;
+    return std::shared_ptr<TtyDevice>(new TtyDevice(device.fd, device.cancelFd));
 }
 
 namespace {

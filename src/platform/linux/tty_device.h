@@ -68,6 +68,16 @@ private:
 // Opens a character device read/write, non-blocking and exclusively (flock).
 // Returns the descriptor, or -1 with errno and `why` set.
 int OpenDeviceFd(const std::string& path, OpenFailure* why);
+
+// An open device and the event (an eventfd) that ends its waits: a transfer
+// polls both, and Cancel() writes to the event.
+struct CancellableFd {
+    int fd = -1;
+    int cancelFd = -1;
+};
+// OpenDeviceFd and a cancel event for it (non-blocking, closed on exec).
+// Both -1 on failure, with errno and `why` set.
+CancellableFd OpenCancellableDevice(const std::string& path, OpenFailure* why);
 OpenError OpenErrorFromErrno(int error);
 
 // Speed constant for a baud rate; false when the system has none for it.

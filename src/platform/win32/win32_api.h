@@ -3,17 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-// IPlatform::CreateEvent is ours; the system's is called CreateEventA here.
-#undef CreateEvent
+#include "platform/win32/windows_api.h"
 
 #include <cstdint>
 #include <string>
@@ -40,6 +30,10 @@ private:
     HANDLE m_h = nullptr;
 };
 
+// The high-resolution (performance) counter: its ticks, and its ticks per
+// second, read from the system once.
+int64_t Counter();
+int64_t CounterFrequency();
 // Milliseconds from the high-resolution counter; never wraps.
 int64_t NowMs();
 

@@ -15,15 +15,24 @@ extern "C" {  // the HID headers declare C functions without saying so
 
 namespace vx::win {
 
-int64_t NowMs() {
+int64_t Counter() {
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<int64_t>(c.QuadPart);
+}
+
+int64_t CounterFrequency() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
         return static_cast<int64_t>(f.QuadPart);
     }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    const int64_t ticks = static_cast<int64_t>(c.QuadPart);
+    return frequency;
+}
+
+int64_t NowMs() {
+    const int64_t frequency = CounterFrequency();
+    const int64_t ticks = Counter();
     return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
 }
 

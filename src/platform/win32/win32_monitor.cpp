@@ -28,12 +28,6 @@ extern "C" {  // the HID headers declare C functions without saying so
 #include <hidsdi.h>
 }
 
-#include "transport/device_manager.h"
-
-// The device manager's codes are the notifications' own.
-static_assert(vx::kDeviceArrival == DBT_DEVICEARRIVAL && vx::kDeviceRemoveComplete == DBT_DEVICEREMOVECOMPLETE &&
-              vx::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE && vx::kDeviceTypePort == DBT_DEVTYP_PORT);
-
 namespace vx::win {
 
 namespace {

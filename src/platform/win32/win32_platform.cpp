@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/text_compare.h"
+#include "platform/text_compare.h"
 #include "platform/win32/win32_api.h"
 
 namespace vx {
@@ -42,43 +42,28 @@ struct PauseTimer {
     int64_t latenessUs = 0;  // how late its waits have ended lately (a running mean)
 };
 
-int64_t CounterFrequency() {
-    static const int64_t frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
-    }();
-    return frequency;
-}
-
-int64_t Counter() {
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<int64_t>(c.QuadPart);
-}
-
 // A pause on the performance counter: a wait on the thread's high-resolution
 // timer to just before its end, then a short spin to the end; without such a
 // timer a busy wait. Never shorter than `us`.
 void PauseOnCounter(uint32_t us) {
-    const int64_t frequency = CounterFrequency();
-    const int64_t deadline = Counter() + (static_cast<int64_t>(us) * frequency + 999999) / 1000000;
+    const int64_t frequency = win::CounterFrequency();
+    const int64_t deadline = win::Counter() + (static_cast<int64_t>(us) * frequency + 999999) / 1000000;
     thread_local PauseTimer t;
     if (t.timer) {
-        const int64_t leftUs = (deadline - Counter()) * 1000000 / frequency - std::min(t.latenessUs, kMaxSpinUs);
+        const int64_t leftUs = (deadline - win::Counter()) * 1000000 / frequency - std::min(t.latenessUs, kMaxSpinUs);
         if (leftUs > 0) {
             LARGE_INTEGER due;
             due.QuadPart = -leftUs * 10;  // relative, in units of 100 ns
             if (SetWaitableTimer(t.timer.Get(), &due, 0, nullptr, nullptr, FALSE)) {
-                const int64_t wakeAt = Counter() + leftUs * frequency / 1000000;
+                const int64_t wakeAt = win::Counter() + leftUs * frequency / 1000000;
                 // Bounded: a timer that never fires ends in the spin below.
                 WaitForSingleObject(t.timer.Get(), static_cast<DWORD>(leftUs / 1000 + 50));
-                const int64_t late = std::max<int64_t>(0, (Counter() - wakeAt) * 1000000 / frequency);
+                const int64_t late = std::max<int64_t>(0, (win::Counter() - wakeAt) * 1000000 / frequency);
                 t.latenessUs += (late - t.latenessUs) / 8;
             }
         }
     }
-    while (Counter() < deadline) YieldProcessor();
+    while (win::Counter() < deadline) YieldProcessor();
 }
 
 class Win32Platform final : public IPlatform {
@@ -95,8 +80,8 @@ public:
     void SleepMs(uint32_t ms) override { Sleep(ms); }
 
     // The counter is the performance counter that pauses are measured on.
-    uint64_t HighResolutionFrequency() override { return static_cast<uint64_t>(CounterFrequency()); }
-    uint64_t HighResolutionCounter() override { return static_cast<uint64_t>(Counter()); }
+    uint64_t HighResolutionFrequency() override { return static_cast<uint64_t>(win::CounterFrequency()); }
+    uint64_t HighResolutionCounter() override { return static_cast<uint64_t>(win::Counter()); }
     void PauseUs(uint32_t us) override { PauseOnCounter(us); }
 
     std::unique_ptr<IEvent> CreateEvent(bool manualReset, bool initialState) override {

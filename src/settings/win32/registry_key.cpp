@@ -4,7 +4,7 @@
 
 #include "settings/settings_key.h"
 
-#include <windows.h>
+#include "platform/win32/windows_api.h"
 
 namespace vx::settings {
 

@@ -154,8 +154,10 @@ void DialogWindow::Build() {
             if (m_dialog) (m_dialog->*clicked)(id);
         });
     };
-    radioGroup(IDC_GROUP_INTERFACE, "Interface", QRect(284, 35, 91, 79), {IDC_RADIO_USB, "USB", 294, 49, 30, 10},
-               {IDC_RADIO_COM, "COM", 294, 63, 32, 10}, &CVX7K30FlashUtilityDlg::OnInterfaceClicked);
+    radioGroup(IDC_GROUP_INTERFACE, "Interface", QRect(284, 35, 91, 79),
+               {IDC_RADIO_USB, LinkOfInterfaceRadio(IDC_RADIO_USB)->label, 294, 49, 30, 10},
+               {IDC_RADIO_COM, LinkOfInterfaceRadio(IDC_RADIO_COM)->label, 294, 63, 32, 10},
+               &CVX7K30FlashUtilityDlg::OnInterfaceClicked);
 
     auto* path = new QLineEdit(m_client);
     place(path, IDC_PATH, 7, 177, 322, 14);

@@ -12,14 +12,7 @@
 #include "ui/flash_utility_dlg.h"
 #include "ui/ui_call_gate.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#undef CreateEvent
+#include "platform/win32/windows_api.h"
 
 namespace vx::ui::win {
 

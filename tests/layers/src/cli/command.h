@@ -1,0 +1,3 @@
+#pragma once
+#include "sim/model.h"
+#include "ui/view.h"

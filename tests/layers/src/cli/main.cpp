@@ -1,0 +1,2 @@
+#include "command.h"
+#include <vector>

@@ -1,0 +1,3 @@
+#include "platform/platform.h"
+#include <termios.h>
+#include "engine/engine.h"

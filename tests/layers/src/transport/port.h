@@ -1,0 +1,3 @@
+#pragma once
+#include "settings/settings.h"
+#  include <upgrade/upgrade.h>

@@ -1,0 +1,3 @@
+#pragma once
+#include "vx_icon.xpm"
+#include "command.h"

@@ -1,0 +1,3 @@
+#include "../upgrade.h"
+#include "upgrade/upgrade.h"
+#include "../../cli/command.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "transport/port.h"
+#include "sim/model.h"
