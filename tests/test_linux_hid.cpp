@@ -37,6 +37,10 @@
 
 namespace {
 
+// The identifiers the test bed's cradles have (vendor 8865, product 8856,
+// release 0200), as the upgrader looks for them.
+const vx::UsbIdentity kBedCradle{0x8865, 0x8856, 0x0200};
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -200,7 +204,7 @@ TEST_F(LinuxHid, EnumerationGivesInterfacePathsAndUsbIdentifiers) {
     EXPECT_FALSE(v->attributesRead);
 
     std::string path;
-    ASSERT_EQ(FindHidDevicePath(path, Platform()), 1);
+    ASSERT_EQ(FindHidDevicePath(path, Platform(), kBedCradle), 1);
     EXPECT_EQ(path, cradle.Interface());
 }
 
@@ -224,7 +228,7 @@ TEST_F(LinuxHid, CradleIsFoundOnlyWithAllThreeIdentifiers) {
         Testbed one;
         one.AddUsbHid(c.device);
         std::string path;
-        EXPECT_EQ(FindHidDevicePath(path, Platform()), c.found ? 1 : 0);
+        EXPECT_EQ(FindHidDevicePath(path, Platform(), kBedCradle), c.found ? 1 : 0);
         if (c.found) {
             EXPECT_EQ(path, c.device.Interface());
         }
@@ -236,8 +240,9 @@ TEST_F(LinuxHid, NoHidDeviceNoCradle) {
     bed->AddUsbParents(UsbHid{});
     EXPECT_TRUE(Platform().EnumerateHidInterfaces().empty());
     std::string path;
-    EXPECT_EQ(FindHidDevicePath(path, Platform()), 0);
+    EXPECT_EQ(FindHidDevicePath(path, Platform(), kBedCradle), 0);
     CCommPort port(&Platform());
+    port.SetHidIdentity(kBedCradle);
     EXPECT_EQ(port.OpenDevice(""), 0);
     EXPECT_EQ(port.GetLastOpenFailure().kind, vx::OpenError::NotFound);
 }
@@ -261,7 +266,7 @@ TEST_F(LinuxHid, TwoCradlesTheFirstInUdevsOrderWins) {
     ASSERT_EQ(firstListed, first.Hidraw());
 
     std::string path;
-    ASSERT_EQ(FindHidDevicePath(path, Platform()), 1);
+    ASSERT_EQ(FindHidDevicePath(path, Platform(), kBedCradle), 1);
     EXPECT_EQ(path, first.Interface());
 }
 
@@ -325,6 +330,7 @@ TEST_F(LinuxHid, NodeAndInterfacePathNameTheSameInterface) {
     EXPECT_EQ(port.GetPath(), cradle.Interface());
     port.Close();
     CCommPort found(&Platform());
+    found.SetHidIdentity(kBedCradle);
     ASSERT_EQ(found.OpenDevice(""), 1);
     EXPECT_EQ(found.GetPath(), cradle.Interface());
 }
@@ -333,6 +339,7 @@ TEST_F(LinuxHid, ReturningCradleIsReopenedUnderItsNewNode) {
     UsbHid before{.node = 3, .hidInstance = 1};
     bed->AddUsbHid(before);
     CCommPort port(&Platform());
+    port.SetHidIdentity(kBedCradle);
     ASSERT_EQ(port.OpenDevice(""), 1);
     const std::string path = port.GetPath();
     ASSERT_EQ(path, before.Interface());

@@ -121,6 +121,7 @@ TEST(Win32Platform, EventsClockAndOwnPath) {
 }
 
 TEST(Win32Platform, DiscoveryListsWhatIsThere) {
+    const vx::UsbIdentity kCradle{0x8865, 0x8856, 0x0200};
     // No assumption about what is attached: every HID interface listed has
     // a path, the cradle search agrees with the list, the serial ports have
     // their device paths.
@@ -129,11 +130,11 @@ TEST(Win32Platform, DiscoveryListsWhatIsThere) {
     for (const auto& h : hid) {
         EXPECT_FALSE(h.path.empty());
         EXPECT_TRUE(vx::SystemPlatform().IsHidInterfacePath(h.path) || !h.attributesRead) << h.path;
-        cradle = cradle || (h.attributesRead && h.vendorId == kCradleVendorId && h.productId == kCradleProductId &&
-                            h.versionNumber == kCradleVersionNumber);
+        cradle = cradle || (h.attributesRead && h.vendorId == kCradle.vendorId && h.productId == kCradle.productId &&
+                            h.versionNumber == kCradle.versionNumber);
     }
     std::string path;
-    EXPECT_EQ(FindHidDevicePath(path, vx::SystemPlatform()), cradle ? 1 : 0);
+    EXPECT_EQ(FindHidDevicePath(path, vx::SystemPlatform(), kCradle), cradle ? 1 : 0);
     for (const auto& port : vx::SystemPlatform().EnumerateSerialPorts()) {
         EXPECT_EQ(port.path, "\\\\.\\" + port.name);
     }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "transport/hid_discovery.h"
+#include "upgrade/device_family.h"
 #include "upgrade/link_kinds.h"
 #include "user_text.h"
 

@@ -108,7 +108,13 @@ int CCommPort::Configure() {
 int CCommPort::OpenDevice(const std::string& path) {
     if (m_bOpen.load()) return 1;
     std::string target = path;
-    if (target.empty() && !FindHidDevicePath(target, m_platform)) {
+    vx::UsbIdentity identity;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        identity = m_hidIdentity;
+    }
+    const bool none = identity.vendorId == 0 && identity.productId == 0 && identity.versionNumber == 0;
+    if (target.empty() && (none || !FindHidDevicePath(target, m_platform, identity))) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_lastOpenFailure = {vx::OpenError::NotFound, 0};
         return 0;

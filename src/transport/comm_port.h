@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "transport/hid_discovery.h"
 
 class CCommPort {
 public:
@@ -29,6 +30,12 @@ public:
     // path is refused (GetLastOpenFailure: NotADevice), where the system can
     // tell without opening it.
     void SetHidOnly(bool hidOnly) { m_hidOnly.store(hidOnly); }
+    // What OpenDevice("") looks for: the HID interface with these
+    // identifiers. Without them an empty path finds nothing.
+    void SetHidIdentity(const vx::UsbIdentity& identity) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hidIdentity = identity;
+    }
     int Close();
 
     // Serial line: a read of n bytes ends after 1000 + 100 x n ms at most.
@@ -71,6 +78,7 @@ private:
     std::shared_ptr<vx::IDevice> m_hFile;
     bool m_serial = false;  // time-outs of a serial line apply
     std::atomic<bool> m_hidOnly{false};
+    vx::UsbIdentity m_hidIdentity;  // under m_lock
     std::string m_strPortName;
     std::atomic<int> m_nBaudRate{9600};
     vx::OpenFailure m_lastOpenFailure;

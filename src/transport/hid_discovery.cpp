@@ -9,12 +9,12 @@ int GetHidAttributes(const vx::HidInterfaceInfo& entry, HidAttributes& attribute
     return 1;
 }
 
-int FindHidDevicePath(std::string& path, vx::IPlatform& platform) {
+int FindHidDevicePath(std::string& path, vx::IPlatform& platform, const vx::UsbIdentity& identity) {
     for (const auto& entry : platform.EnumerateHidInterfaces()) {
         path.clear();
         HidAttributes attributes;
-        if (GetHidAttributes(entry, attributes, path) && attributes.VendorID == kCradleVendorId &&
-            attributes.ProductID == kCradleProductId && attributes.VersionNumber == kCradleVersionNumber) {
+        if (GetHidAttributes(entry, attributes, path) && attributes.VendorID == identity.vendorId &&
+            attributes.ProductID == identity.productId && attributes.VersionNumber == identity.versionNumber) {
             return 1;
         }
     }

@@ -5,13 +5,16 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "upgrade/device_family.h"
 
-// The cradle's identifiers (those of its device family); all three must
-// match.
-inline constexpr uint16_t kCradleVendorId = vx::kVx7k30.usb.vendorId;
-inline constexpr uint16_t kCradleProductId = vx::kVx7k30.usb.productId;
-inline constexpr uint16_t kCradleVersionNumber = vx::kVx7k30.usb.versionNumber;
+namespace vx {
+// The USB identifiers a HID interface is looked for by (those of a device
+// family, given by the layer that knows the family); all three must match.
+struct UsbIdentity {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t versionNumber = 0;
+};
+}  // namespace vx
 
 struct HidAttributes {
     uint16_t VendorID = 0;
@@ -21,6 +24,6 @@ struct HidAttributes {
 
 // Path and identifiers of one enumerated interface; 1 when both were read.
 int GetHidAttributes(const vx::HidInterfaceInfo& entry, HidAttributes& attributes, std::string& path);
-// Path of the first present interface (in the system's order) that is the
-// cradle; 1 when found. `path` means something only then.
-int FindHidDevicePath(std::string& path, vx::IPlatform& platform);
+// Path of the first present interface (in the system's order) with the
+// identifiers `identity`; 1 when found. `path` means something only then.
+int FindHidDevicePath(std::string& path, vx::IPlatform& platform, const vx::UsbIdentity& identity);

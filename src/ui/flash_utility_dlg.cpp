@@ -3,8 +3,9 @@
 #include <climits>
 
 #include "engine/device_text.h"
-#include "engine/text_compare.h"
+#include "platform/text_compare.h"
 #include "transport/hid_discovery.h"
+#include "upgrade/device_family.h"
 #include "upgrade/failure_text.h"
 #include "upgrade/job_advice.h"
 
@@ -745,7 +746,7 @@ void CVX7K30FlashUtilityDlg::HandleMsg(MsgData msg) {
 bool CVX7K30FlashUtilityDlg::CradlePresent() {
     // Only looked for, not opened: a running job's port is left alone.
     std::string path;
-    return FindHidDevicePath(path, m_platform) != 0;
+    return FindHidDevicePath(path, m_platform, vx::kVx7k30.usb) != 0;
 }
 
 std::vector<std::string> CVX7K30FlashUtilityDlg::ListedPorts() {

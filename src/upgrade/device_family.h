@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/job_codes.h"
+#include "transport/hid_discovery.h"
 #include "upgrade/com/crc16.h"
 
 namespace vx {
@@ -20,12 +21,6 @@ namespace vx {
 // A frame check over `count` bytes.
 using FrameCheckFn = uint16_t (*)(const uint8_t* data, size_t count);
 
-// The USB identifiers of the cradle's HID interface; all three must match.
-struct UsbIdentity {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint16_t versionNumber = 0;
-};
 
 // The bytes of the serial dialogue, by what they do.
 struct ComBytes {
@@ -285,3 +280,9 @@ static_assert(kVx7k30.sizes.packet * kVx7k30.sizes.packetsPerBlock == kVx7k30.si
 static_assert(kVx7k30.sizes.longReportData * 4 == kVx7k30.sizes.block);
 
 }  // namespace vx
+
+// The cradle's identifiers (its family's), by the names the rest of the
+// system knows them by.
+inline constexpr uint16_t kCradleVendorId = vx::kVx7k30.usb.vendorId;
+inline constexpr uint16_t kCradleProductId = vx::kVx7k30.usb.productId;
+inline constexpr uint16_t kCradleVersionNumber = vx::kVx7k30.usb.versionNumber;

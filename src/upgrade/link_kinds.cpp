@@ -2,10 +2,11 @@
 
 #include <iterator>
 
-#include "engine/text_compare.h"
+#include "platform/text_compare.h"
 #include "transport/comm_port.h"
 #include "transport/device_manager.h"
 #include "transport/hid_discovery.h"
+#include "upgrade/device_family.h"
 
 namespace vx {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/text_compare.h"
+#include "platform/text_compare.h"
 #include "upgrade/link_kinds.h"
 
 CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
@@ -17,6 +17,8 @@ CVX7K30UpgradeUtil::CVX7K30UpgradeUtil(vx::IPlatform* platform)
     m_usbPort.SetBaudRate(115200);
     // HID reports go to a HID interface and nowhere else.
     m_usbPort.SetHidOnly(true);
+    // An empty device path means the family's cradle.
+    m_usbPort.SetHidIdentity(vx::kVx7k30.usb);
     GetMsgDispatcher()->AddHandler(this);
 }
 
