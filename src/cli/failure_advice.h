@@ -6,6 +6,7 @@
 
 #include "flash_jobs.h"
 #include "platform/platform.h"
+#include "upgrade/job_step.h"
 
 namespace vx::cli {
 
@@ -16,10 +17,10 @@ std::string PortFailureText(const FlashDevice& device, const std::string& path, 
 // there is nothing to add.
 std::string StartAdvice(const FlashDevice& device, const OpenFailure& failure);
 
-// What the user may check or change after a job on `device` failed, from
-// its step's code (JobStepId) and the line speed it ran at; "" when there
-// is nothing to add to the step's words. The cable and the power are
-// suspects only when nothing answered at all.
-std::string FailureAdvice(const std::string& code, const FlashDevice& device, int baud, IPlatform& platform);
+// What the user may check or change after a job on `device` failed at
+// `step`, at line speed `baud` (the words the dialog gives too, in the
+// command line's terms); "" when there is nothing to add to the step's
+// words. The cable and the power are suspects only when nothing answered.
+std::string FailureAdvice(JobStep step, const FlashDevice& device, int baud, IPlatform& platform);
 
 }  // namespace vx::cli

@@ -24,17 +24,21 @@ Job::Job(Console& console, FlashDevice dev, const FlashSettings& settings, IPlat
 
 bool Job::Start(std::string& whyNot, std::string& advice) {
     m_upgrader = std::make_unique<CVX7K30UpgradeUtil>(&m_platform);
-    m_upgrader->SetHandshakeWords(m_settings.words);
-    if (m_settings.replyTimeoutMs > 0) m_upgrader->SetReplyTimeoutMs(m_settings.replyTimeoutMs);
+    JobRequest request;
+    request.target = m_settings.object;
+    request.kind = m_settings.kind;
+    request.link = device.link;
+    request.imagePath = m_settings.image;
+    request.device = device.name;
+    request.baudRate = m_settings.baud;
+    request.words = m_settings.words;
+    // 0 leaves each link its own default.
+    request.replyTimeoutMs = m_settings.replyTimeoutMs;
+    request.usbReplyTimeoutMs = m_settings.replyTimeoutMs;
     startedAt = NowSeconds();
-    const bool usb = device.link == LinkKind::Usb;
-    const int started =
-        usb ? m_upgrader->StartUsbUpgrade(m_settings.image, m_settings.kind, m_settings.object, this, device.name)
-            : m_upgrader->StartComUpgrade(m_settings.image, m_settings.kind, m_settings.object, device.name,
-                                          m_settings.baud, this);
-    if (started) return true;
+    if (m_upgrader->StartJob(request, this)) return true;
     m_startFailure = m_upgrader->GetFailureCode();
-    const OpenFailure failure = (usb ? m_upgrader->UsbPort() : m_upgrader->ComPort()).GetLastOpenFailure();
+    const OpenFailure failure = m_upgrader->PortOf(device.link).GetLastOpenFailure();
     if (failure.kind != OpenError::None) {
         const std::string path = LinkOf(device.link).devicePath(m_platform, device.name);
         whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + PortFailureText(device, path, failure);

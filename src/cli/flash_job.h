@@ -33,7 +33,8 @@ public:
     int Result() const { return m_result.load(); }
     std::string FailureStep() const { return m_upgrader ? m_upgrader->GetFailureStep() : std::string(); }
     // The failure step's code, for scripts; kept from a start that failed.
-    std::string FailureCode() const { return JobStepId(m_upgrader ? m_upgrader->GetFailureCode() : m_startFailure); }
+    JobStep FailedAt() const { return m_upgrader ? m_upgrader->GetFailureCode() : m_startFailure; }
+    std::string FailureCode() const { return JobStepId(FailedAt()); }
     // A job that succeeded: whether the device confirmed the whole image
     // (verified), or only acknowledged every block.
     bool Confirmed() const { return m_upgrader && m_upgrader->GetImageConfirmed(); }

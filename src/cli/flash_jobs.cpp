@@ -119,7 +119,7 @@ int EndJobs(Jobs& jobs, Console& console, const FlashSettings& settings, IPlatfo
                                               : "the job failed: " + Shown(step));
             }
             const std::string advice =
-                advise ? FailureAdvice(job->FailureCode(), job->device, settings.baud, platform) : std::string();
+                advise ? FailureAdvice(job->FailedAt(), job->device, settings.baud, platform) : std::string();
             if (!advice.empty()) console.Error((jobs.size() > 1 ? job->label + ": " : std::string()) + advice);
         }
         console.Result(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",

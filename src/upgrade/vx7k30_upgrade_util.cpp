@@ -74,7 +74,7 @@ int CVX7K30UpgradeUtil::StartJob(const vx::JobRequest& request, CZRUpgradeCallba
         return 0;
     }
     const bool usb = request.link == vx::LinkKind::Usb;
-    CCommPort& port = usb ? m_usbPort : m_comPort;
+    CCommPort& port = PortOf(request.link);
     m_job = request;
     if (!m_job.words) m_job.words = m_words;
     if (m_job.replyTimeoutMs == 0) m_job.replyTimeoutMs = m_replyTimeoutMs.load();

@@ -91,6 +91,8 @@ public:
     // State, for the owner and for tests.
     CCommPort& ComPort() { return m_comPort; }
     CCommPort& UsbPort() { return m_usbPort; }
+    // The port a job over `link` runs on.
+    CCommPort& PortOf(vx::LinkKind link) { return link == vx::LinkKind::Usb ? m_usbPort : m_comPort; }
     vx::IEvent& ArrivalEvent() { return *m_hArrivalEvent; }
     int GetShortReports() const { return m_bShortReports.load(); }
     int IsRunning() const { return m_bRunning.load(); }
