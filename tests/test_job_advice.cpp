@@ -19,6 +19,13 @@ AdviceContext Serial(AdviceAudience audience, const std::string& port, int baud 
     c.audience = audience;
     c.port = port;
     c.baud = baud;
+    // The speeds each offers: the command line's --baud values, the
+    // dialog's Baudrate list.
+    if (audience == AdviceAudience::Dialog) {
+        c.speeds = {9600, 115200, 230400, 460800};
+    } else {
+        c.speeds = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
+    }
     return c;
 }
 

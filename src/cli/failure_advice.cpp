@@ -1,5 +1,6 @@
 #include "failure_advice.h"
 
+#include "command_line.h"
 #include "link_texts.h"
 #include "upgrade/failure_text.h"
 #include "upgrade/job_advice.h"
@@ -25,6 +26,7 @@ std::string FailureAdvice(JobStep step, const FlashDevice& device, int baud, IPl
     context.usb = device.link == LinkKind::Usb;
     context.port = Shown(LinkOf(device.link).devicePath(platform, device.name));
     context.baud = baud;
+    context.speeds = kBaudRates;
     context.usbDevice = Shown(device.name);
     return JobFailureAdvice(step, context);
 }

@@ -1,6 +1,8 @@
 #include "ui/flash_utility_dlg.h"
 
 #include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "engine/device_text.h"
 #include "platform/text_compare.h"
@@ -36,6 +38,13 @@ struct InterfaceRadio {
     vx::LinkKind link;
 };
 constexpr InterfaceRadio kInterfaceRadios[] = {{IDC_RADIO_USB, vx::LinkKind::Usb}, {IDC_RADIO_COM, vx::LinkKind::Com}};
+
+// The speeds of the Baudrate list, slowest first, as numbers.
+std::vector<int> BaudList() {
+    std::vector<int> speeds;
+    for (const char* rate : kBaudRates) speeds.push_back(std::atoi(rate));
+    return speeds;
+}
 
 }  // namespace
 
@@ -486,6 +495,7 @@ void CVX7K30FlashUtilityDlg::OnUpgrade() {
     context.usb = iface == kInterfaceUsb;
     context.port = LinkWords(iface);
     context.baud = m_job.baud;
+    context.speeds = BaudList();
     const vx::JobStep step = m_upgrader.GetFailureCode();
     std::string advice;
     if (step == vx::JobStep::PortNotOpened) {
@@ -579,6 +589,7 @@ void CVX7K30FlashUtilityDlg::OnUpgradeComplete(int result) {
         context.usb = m_job.iface == kInterfaceUsb;
         context.port = LinkWords(m_job.iface);
         context.baud = m_job.baud;
+        context.speeds = BaudList();
         const std::string what = EscapeCauseText(vx::PlainStepText(step, context));
         const std::string advice = EscapeCauseText(vx::JobFailureAdvice(step, context));
         if (!what.empty()) AppendLog(WrapLogLine("the job failed: " + what));

@@ -4,10 +4,6 @@ namespace vx {
 
 namespace {
 
-// The speeds each can be told to use: the command line's --baud values,
-// the dialog's Baudrate list.
-constexpr int kCommandLineSpeeds[] = {9600, 19200, 38400, 57600, 115200, 230400, 460800};
-constexpr int kDialogSpeeds[] = {9600, 115200, 230400, 460800};
 
 bool ForDialog(const AdviceContext& c) {
     return c.audience == AdviceAudience::Dialog;
@@ -39,21 +35,15 @@ std::string JobFailureAdvice(JobStep step, const AdviceContext& c) {
                    PortListHint(c) + ") and that no other program uses it";
         case JobStep::LineSpeedRefused: {
             int lower = 0;
-            if (ForDialog(c)) {
-                for (int rate : kDialogSpeeds) {
-                    if (rate < c.baud) lower = rate;
-                }
-            } else {
-                for (int rate : kCommandLineSpeeds) {
-                    if (rate < c.baud) lower = rate;
-                }
+            for (int rate : c.speeds) {
+                if (rate < c.baud) lower = rate;
             }
             if (lower == 0) {
                 if (!ForDialog(c)) return {};
                 break;
             }
             if (!ForDialog(c)) return "try --baud " + std::to_string(lower) + " or lower";
-            return "choose " + std::to_string(lower) + (lower == kDialogSpeeds[0] ? "" : " or lower") +
+            return "choose " + std::to_string(lower) + (lower == c.speeds.front() ? "" : " or lower") +
                    " in the Baudrate list";
         }
         default:

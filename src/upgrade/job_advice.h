@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "upgrade/job_step.h"
@@ -21,8 +22,11 @@ struct AdviceContext {
     // The serial port as shown to the user ("/dev/ttyUSB0", "ttyUSB0",
     // "COM3"); "" over USB.
     std::string port;
-    // The line speed the job ran at (serial only).
+    // The line speed the job ran at (serial only), and the speeds the user
+    // can choose from where the words are read, slowest first (the command
+    // line's --baud values, the dialog's Baudrate list).
     int baud = 0;
+    std::vector<int> speeds;
     // The USB interface named for the job; "" when the cradle was looked for.
     std::string usbDevice;
 };
