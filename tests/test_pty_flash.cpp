@@ -100,8 +100,12 @@ TEST(PtyLine, FlasherHandsTheLineBackAsItFoundIt) {
         const char* what;
         bool interrupt;
         int status;
+        const char* replyTimeout;  // seconds
     };
-    const Case cases[] = {{"nobody answers", false, 1}, {"interrupted", true, 130}};
+    // Interrupted, the job must not be able to end on its own first: on a
+    // loaded machine (a sanitizer, tests side by side) the interrupt can come
+    // later than a short reply time-out.
+    const Case cases[] = {{"nobody answers", false, 1, "1"}, {"interrupted", true, 130, "60"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vxtest::Pty pty;
@@ -118,7 +122,7 @@ TEST(PtyLine, FlasherHandsTheLineBackAsItFoundIt) {
 
         vxtest::TempDir dir;
         const std::string image = dir.Write("image.bin", vxtest::RandomImage(1000));
-        vxtest::Child flash({VXFLASH_PATH, "flash", "--com", pty.slave(), "--reply-timeout", "1", image});
+        vxtest::Child flash({VXFLASH_PATH, "flash", "--com", pty.slave(), "--reply-timeout", c.replyTimeout, image});
         ASSERT_TRUE(flash.Started());
         // The wake-up byte goes out on the line as the job has set it up.
         // Until vxflash has the line open, the master side reads as hung up.
