@@ -13,10 +13,7 @@ int FindHidDevicePath(std::string& path, vx::IPlatform& platform, const vx::UsbI
     for (const auto& entry : platform.EnumerateHidInterfaces()) {
         path.clear();
         HidAttributes attributes;
-        if (GetHidAttributes(entry, attributes, path) && attributes.VendorID == identity.vendorId &&
-            attributes.ProductID == identity.productId && attributes.VersionNumber == identity.versionNumber) {
-            return 1;
-        }
+        if (GetHidAttributes(entry, attributes, path) && vx::HasIdentity(entry, identity)) return 1;
     }
     return 0;
 }

@@ -14,6 +14,12 @@ struct UsbIdentity {
     uint16_t productId = 0;
     uint16_t versionNumber = 0;
 };
+
+// Whether an enumerated interface has the identifiers `identity`.
+inline bool HasIdentity(const HidInterfaceInfo& entry, const UsbIdentity& identity) {
+    return entry.attributesRead && entry.vendorId == identity.vendorId && entry.productId == identity.productId &&
+           entry.versionNumber == identity.versionNumber;
+}
 }  // namespace vx
 
 struct HidAttributes {

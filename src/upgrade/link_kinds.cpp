@@ -24,8 +24,7 @@ std::string HidPath(IPlatform&, const std::string& name) {
 }
 
 bool IsCradle(const HidInterfaceInfo& h) {
-    return h.attributesRead && h.vendorId == kCradleVendorId && h.productId == kCradleProductId &&
-           h.versionNumber == kCradleVersionNumber;
+    return HasIdentity(h, kVx7k30.usb);
 }
 
 std::vector<LinkDevice> SerialPorts(IPlatform& platform) {
