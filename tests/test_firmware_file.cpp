@@ -405,3 +405,96 @@ TEST_F(FirmwareFileTest, AppendedImageBeyond4GiBIntoTheFileReadsCorrectly) {
 }
 
 }  // namespace
+
+// --- images read whole -----------------------------------------------------
+
+TEST(Sha256, KnownDigests) {
+    struct Case {
+        std::string input;
+        const char* hex;
+    };
+    // The empty input, one block, a message crossing the padding boundary
+    // (56 bytes) and one of a million bytes fed in odd pieces.
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vx::Sha256::Hex(vx::Sha256::Of(c.input.data(), c.input.size())), c.hex) << c.input;
+    }
+    vx::Sha256 million;
+    const std::string piece(997, 'a');
+    size_t left = 1000000;
+    while (left > 0) {
+        const size_t n = std::min(left, piece.size());
+        million.Update(piece.data(), n);
+        left -= n;
+    }
+    EXPECT_EQ(vx::Sha256::Hex(million.Final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST_F(FirmwareFileTest, LoadedImageHoldsTheBytesAndTheirFingerprint) {
+    const Bytes image = Pattern(1000, 9);
+    const std::string path = Write("image.bin", image);
+    vx::ImageOpenFailure why;
+    const auto loaded = vx::LoadImage(path, &platform_, why);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(why.kind, vx::ImageOpenError::None);
+    EXPECT_EQ(loaded->bytes, image);
+    EXPECT_EQ(loaded->Size(), 1000);
+    EXPECT_EQ(loaded->path, path);
+    EXPECT_EQ(loaded->trailerName, "");
+    EXPECT_EQ(loaded->Sha256Hex(), vx::Sha256::Hex(vx::Sha256::Of(image.data(), image.size())));
+
+    // The file changes afterwards: what was read stays.
+    Write("image.bin", Pattern(10, 1));
+    CFirmwareFile file(&platform_);
+    ASSERT_EQ(file.OpenMemory(loaded), 1);
+    EXPECT_EQ(file.GetSize(), 1000);
+    const ReadResult r = ReadToEnd(file, 256);
+    EXPECT_EQ(r.counts, (std::vector<int>{256, 256, 256, 232, 0}));
+    EXPECT_EQ(r.data, image);
+    file.Close();
+    EXPECT_EQ(file.Read(nullptr, 1), 0);
+    // Opened again, it starts at the first byte.
+    ASSERT_EQ(file.OpenMemory(loaded), 1);
+    EXPECT_EQ(ReadToEnd(file, 4096).data, image);
+}
+
+TEST_F(FirmwareFileTest, LoadedAppendedImageKeepsItsTrailerName) {
+    const Bytes image = Pattern(600, 3);
+    platform_.SetSelfExecutablePath(Write("prog", ProgramWithImage(100, image, 600)));
+    vx::ImageOpenFailure why;
+    const auto loaded = vx::LoadImage("", &platform_, why);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->bytes, image);
+    EXPECT_EQ(loaded->trailerName, "vx-image-name.bin");
+
+    CFirmwareFile file(&platform_);
+    ASSERT_EQ(file.Open(""), 1);
+    EXPECT_EQ(file.GetTrailerName(), "vx-image-name.bin");
+    file.Close();
+    ASSERT_EQ(file.Open(Write("plain.bin", image)), 1);
+    EXPECT_EQ(file.GetTrailerName(), "");
+}
+
+TEST_F(FirmwareFileTest, LoadingRefusesWhatOpeningRefusesAndWhatIsTooLargeToHold) {
+    vx::ImageOpenFailure why;
+    EXPECT_FALSE(vx::LoadImage((dir_ / "missing.bin").string(), &platform_, why));
+    EXPECT_EQ(why.kind, vx::ImageOpenError::NotFound);
+    EXPECT_FALSE(vx::LoadImage(dir_.string(), &platform_, why));
+    EXPECT_EQ(why.kind, vx::ImageOpenError::IsDirectory);
+
+    const std::string path = Write("big.bin", Pattern(2048, 1));
+    EXPECT_FALSE(vx::LoadImage(path, &platform_, why, 2047));
+    EXPECT_EQ(why.kind, vx::ImageOpenError::TooLargeToHold);
+    EXPECT_EQ(why.size, 2048);
+    EXPECT_TRUE(vx::LoadImage(path, &platform_, why, 2048));
+
+    const std::string huge = Sparse("huge.bin", 300ull << 20);
+    if (huge.empty()) GTEST_SKIP() << "no sparse files here";
+    EXPECT_FALSE(vx::LoadImage(huge, &platform_, why));
+    EXPECT_EQ(vx::DescribeImageOpenFailure(why), "too large to read whole (300 MiB; the limit is 256 MiB)");
+}

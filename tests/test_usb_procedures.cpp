@@ -1119,3 +1119,30 @@ TEST(VirtualHid, TimedEventWaitEndsAtAScheduledArrivalThatSetsIt) {
 }
 
 }  // namespace
+
+TEST(UsbJob, ImageReadOnceIsWhatEveryJobWrites) {
+    // One image, read before the jobs; the file is then replaced and finally
+    // removed: both jobs write the bytes read at the start.
+    const auto image = RandomImage(700);
+    UsbBench bench(CradleFor(kCradle, 65));
+    const std::string path = bench.dir.Write("image.bin", image);
+    vx::ImageOpenFailure why;
+    const auto loaded = vx::LoadImage(path, &bench.platform, why);
+    ASSERT_TRUE(loaded);
+    vx::JobRequest request;
+    request.target = kCradle;
+    request.kind = kApp;
+    request.link = vx::LinkKind::Usb;
+    request.imagePath = path;
+    request.image = loaded;
+
+    bench.dir.Write("image.bin", RandomImage(300, 99));
+    ASSERT_EQ(bench.RunRequest(request), 1);
+    EXPECT_IMAGE(bench.cradle->LastJob().image, ZeroPadded(image));
+    EXPECT_EQ(bench.cradle->LastJob().announcedSize, 768u);
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(bench.RunRequest(request), 1);
+    EXPECT_IMAGE(bench.cradle->LastJob().image, ZeroPadded(image));
+    EXPECT_EQ(bench.upgrader->IsFileOpen(), 0);
+}

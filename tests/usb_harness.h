@@ -97,6 +97,16 @@ public:
         const auto results = recorder->Results();
         return results.size() == 1 ? results[0] : -3;
     }
+    // Runs one job given as a request.
+    int RunRequest(const vx::JobRequest& request) {
+        recorder = std::make_unique<Recorder>();
+        startedUs = platform.NowUs();
+        if (!upgrader->StartJob(request, recorder.get())) return -2;
+        if (!recorder->WaitComplete()) return -1;
+        WaitIdle();
+        const auto results = recorder->Results();
+        return results.size() == 1 ? results[0] : -3;
+    }
     int Run(const std::vector<uint8_t>& image, int kind, int object, const std::string& devicePath = {}) {
         return Run(dir.Write("image.bin", image), kind, object, devicePath);
     }

@@ -42,10 +42,13 @@ vx::ImageOpenFailure FromErrno(int error) {
     }
 }
 
-// "3 GiB" for whole gibibytes, else the exact count.
+// "3 GiB" for whole gibibytes (and "256 MiB" for whole mebibytes), else the
+// exact count.
 std::string SizeText(int64_t bytes) {
     constexpr int64_t kGiB = int64_t{1} << 30;
+    constexpr int64_t kMiB = int64_t{1} << 20;
     if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+    if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
     return std::to_string(bytes) + " bytes";
 }
 
@@ -68,6 +71,9 @@ std::string DescribeImageOpenFailure(const ImageOpenFailure& failure) {
         case ImageOpenError::NoAppendedImage: return "no image is appended to the program's file";
         case ImageOpenError::BadTrailer:
             return "the trailer of the appended image announces more bytes than the program's file holds";
+        case ImageOpenError::TooLargeToHold:
+            return "too large to read whole (" + SizeText(failure.size) + "; the limit is " +
+                   SizeText(kMaxLoadedImageSize) + ")";
         case ImageOpenError::Other: break;
     }
     if (failure.systemError != 0) return std::strerror(failure.systemError);
@@ -171,6 +177,7 @@ int CFirmwareFile::OpenFile(const std::string& path) {
     }
     m_fp = fp;
     m_bOpen = 1;
+    m_trailerName.clear();
     m_nSize = static_cast<int>(length);
     m_left = length;
     m_lastOpenFailure = {};
@@ -210,11 +217,14 @@ int CFirmwareFile::OpenEmbedded() {
         std::fclose(fp);
         return Fail({vx::ImageOpenError::TooLarge, 0, n});
     }
-    if (!SeekTo(fp, length - kTrailerSize - n)) {
+    char name[kTrailerSize - 8];
+    if (!SeekTo(fp, length - kTrailerSize) || std::fread(name, 1, sizeof name, fp) != sizeof name ||
+        !SeekTo(fp, length - kTrailerSize - n)) {
         const int error = errno;
         std::fclose(fp);
         return Fail({vx::ImageOpenError::Other, error, 0});
     }
+    m_trailerName.assign(name, strnlen(name, sizeof name));
     m_fp = fp;
     m_bOpen = 1;
     m_nSize = static_cast<int>(n);
@@ -223,8 +233,27 @@ int CFirmwareFile::OpenEmbedded() {
     return 1;
 }
 
+int CFirmwareFile::OpenMemory(std::shared_ptr<const vx::LoadedImage> image) {
+    if (m_bOpen) return 1;
+    if (!image || image->Size() > kMaxImageSize) return Fail({vx::ImageOpenError::Other, 0, 0});
+    m_memory = std::move(image);
+    m_bOpen = 1;
+    m_nSize = static_cast<int>(m_memory->Size());
+    m_left = m_memory->Size();
+    m_trailerName = m_memory->trailerName;
+    m_lastOpenFailure = {};
+    return 1;
+}
+
 int CFirmwareFile::Read(void* buffer, int count) {
-    if (!m_bOpen || !m_fp || count <= 0 || m_left <= 0) return 0;
+    if (!m_bOpen || count <= 0 || m_left <= 0) return 0;
+    if (m_memory) {
+        const int64_t want = std::min<int64_t>(count, m_left);
+        std::memcpy(buffer, m_memory->bytes.data() + (m_memory->Size() - m_left), static_cast<size_t>(want));
+        m_left -= want;
+        return static_cast<int>(want);
+    }
+    if (!m_fp) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(count, m_left));
     const size_t got = std::fread(buffer, 1, want, m_fp);
     m_left -= static_cast<int64_t>(got);
@@ -234,6 +263,43 @@ int CFirmwareFile::Read(void* buffer, int count) {
 void CFirmwareFile::Close() {
     if (m_fp) std::fclose(m_fp);
     m_fp = nullptr;
+    m_memory.reset();
     m_bOpen = 0;
     m_left = 0;
 }
+
+namespace vx {
+
+std::shared_ptr<const LoadedImage> LoadImage(const std::string& path, IPlatform* platform, ImageOpenFailure& why,
+                                             int64_t maxBytes) {
+    CFirmwareFile file(platform);
+    if (!file.Open(path)) {
+        why = file.GetLastOpenFailure();
+        return nullptr;
+    }
+    if (file.GetSize() > maxBytes) {
+        why = {ImageOpenError::TooLargeToHold, 0, file.GetSize()};
+        return nullptr;
+    }
+    auto image = std::make_shared<LoadedImage>();
+    image->path = path;
+    image->trailerName = file.GetTrailerName();
+    image->bytes.resize(static_cast<size_t>(file.GetSize()));
+    size_t done = 0;
+    errno = 0;
+    while (done < image->bytes.size()) {
+        const int got = file.Read(image->bytes.data() + done,
+                                  static_cast<int>(std::min<size_t>(image->bytes.size() - done, 1 << 20)));
+        if (got <= 0) {
+            // The file shrank under us, or the read failed.
+            why = {ImageOpenError::Other, errno != 0 ? errno : EIO, 0};
+            return nullptr;
+        }
+        done += static_cast<size_t>(got);
+    }
+    image->sha256 = Sha256::Of(image->bytes.data(), image->bytes.size());
+    why = {};
+    return image;
+}
+
+}  // namespace vx

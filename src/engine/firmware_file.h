@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "engine/sha256.h"
 
 namespace vx {
 class IPlatform;
@@ -20,6 +24,7 @@ enum class ImageOpenError {
     NoProgramFile,    // the program's own file is not known
     NoAppendedImage,  // the program's file ends in no image trailer
     BadTrailer,       // the trailer announces more than the file holds
+    TooLargeToHold,   // more than LoadImage's limit, to be read whole
     Other,            // see systemError
 };
 
@@ -32,6 +37,27 @@ struct ImageOpenFailure {
 // One line for the user: "no such file", "too large (3 GiB; the limit is
 // ...)".
 std::string DescribeImageOpenFailure(const ImageOpenFailure& failure);
+
+// An image read once, whole: every job given it writes exactly these bytes,
+// whatever happens to its file afterwards.
+struct LoadedImage {
+    std::string path;         // as given; "" for the image appended to the program
+    std::string trailerName;  // an appended image's name field (up to its first NUL, raw bytes); else ""
+    std::vector<uint8_t> bytes;
+    Sha256::Digest sha256{};
+
+    int64_t Size() const { return static_cast<int64_t>(bytes.size()); }
+    std::string Sha256Hex() const { return Sha256::Hex(sha256); }
+};
+
+// Largest image LoadImage holds in memory (firmware for these devices is a
+// few hundred KiB).
+constexpr int64_t kMaxLoadedImageSize = int64_t{256} << 20;
+
+// Reads the image at `path` ("" the appended one) whole and fingerprints it;
+// null with `why` set when it cannot.
+std::shared_ptr<const LoadedImage> LoadImage(const std::string& path, IPlatform* platform, ImageOpenFailure& why,
+                                             int64_t maxBytes = kMaxLoadedImageSize);
 }  // namespace vx
 
 class CFirmwareFile {
@@ -51,6 +77,8 @@ public:
     int Open(const std::string& path);
     int OpenFile(const std::string& path);
     int OpenEmbedded();
+    // Serves an image already read whole; the object shares it.
+    int OpenMemory(std::shared_ptr<const vx::LoadedImage> image);
     // Copies up to `count` bytes of the image; 0 at its end or when closed.
     int Read(void* buffer, int count);
     int GetSize() const { return m_nSize; }
@@ -58,6 +86,9 @@ public:
     bool IsOpen() const { return m_bOpen != 0; }
     // Why the last Open failed; kind None after one that succeeded.
     vx::ImageOpenFailure GetLastOpenFailure() const { return m_lastOpenFailure; }
+    // The appended image's name field (raw bytes up to the first NUL) after
+    // OpenEmbedded; "" otherwise.
+    const std::string& GetTrailerName() const { return m_trailerName; }
 
 private:
     // Opens `path` read-only if it is a regular file; null (and `why` set)
@@ -70,5 +101,7 @@ private:
     int m_bOpen = 0;
     int m_nSize = 0;
     int64_t m_left = 0;  // bytes of the image not yet read
+    std::shared_ptr<const vx::LoadedImage> m_memory;  // OpenMemory's image
+    std::string m_trailerName;
     vx::ImageOpenFailure m_lastOpenFailure;
 };

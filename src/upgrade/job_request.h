@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/firmware_file.h"
 #include "engine/job_codes.h"
 #include "upgrade/com/handshake_words.h"
 #include "upgrade/link_kinds.h"
@@ -20,6 +22,9 @@ struct JobRequest {
     // The image: a file, or "" for the image appended to this program. Only
     // jobs that write one open it.
     std::string imagePath;
+    // The image read once, whole: when set, the job writes these bytes and
+    // does not open imagePath (which then only names it).
+    std::shared_ptr<const LoadedImage> image;
     // The device: a serial port's name ("ttyUSB0", "COM3"), or the cradle's
     // HID interface path ("" finds the cradle).
     std::string device;

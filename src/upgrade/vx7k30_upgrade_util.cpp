@@ -101,7 +101,8 @@ int CVX7K30UpgradeUtil::StartJob(const vx::JobRequest& request, CZRUpgradeCallba
     };
     // A job without a procedure opens what one would: its end says why.
     const JobRow* row = FindJobRow(request.target, request.link);
-    if ((!row || row->needsImage) && !m_file.Open(request.imagePath)) {
+    auto openImage = [&] { return request.image ? m_file.OpenMemory(request.image) : m_file.Open(request.imagePath); };
+    if ((!row || row->needsImage) && !openImage()) {
         return refuse(request.kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
                       vx::JobStep::ImageNotOpened);
     }
