@@ -93,6 +93,7 @@ if(NOT WIN32)
       list(APPEND VX_MAN_TEST_ARGS $<TARGET_FILE:vxflash-gui>)
     endif()
     add_test(NAME man_pages COMMAND bash ${PROJECT_SOURCE_DIR}/tests/test_man_pages.sh ${VX_MAN_TEST_ARGS})
+    set_tests_properties(man_pages PROPERTIES ENVIRONMENT VX_JOB_STEPS=${PROJECT_SOURCE_DIR}/src/upgrade/job_step.cpp)
   endif()
 endif()
 

@@ -3,7 +3,8 @@
 resources vx_logo.bmp (bitmap 129: 191 x 56, 256 colours) and vx_icon.ico
 (icon 131: one 64 x 64 image, 32-bit colour with alpha); for the Linux
 desktop vx_icon.png (64 x 64, colour with alpha, installed in the hicolor
-icon theme).  Run from resources/."""
+icon theme) and its other sizes in icons/ (16 to 256 pixels: larger ones
+with each pixel repeated, smaller ones averaged).  Run from resources/."""
 import re
 import struct
 import zlib
@@ -63,6 +64,29 @@ def write_png(path, w, h, pixels):
                            chunk(b"IEND", b""))
 
 
+def scaled(w, h, pixels, size):
+    """The picture at size x size: each pixel repeated when larger, each
+    square of pixels averaged (colour weighted by coverage) when smaller."""
+    if size >= w:
+        k = size // w
+        return size, size, [[pixels[y // k][x // k] for x in range(size)] for y in range(size)]
+    def span(n):  # the source pixels whose centres fall in output pixel n
+        return range((2 * n * w + size) // (2 * size), (2 * (n + 1) * w + size) // (2 * size))
+    out = []
+    for y in range(size):
+        row = []
+        for x in range(size):
+            cell = [pixels[j][i] for j in span(y) for i in span(x)]
+            seen = [p for p in cell if p]
+            # Half covered or more: drawn, in the mean colour of what covers it.
+            row.append(tuple(sum(c[n] for c in seen) // len(seen) for n in range(3))
+                       if 2 * len(seen) >= len(cell) else None)
+        out.append(row)
+    return size, size, out
+
+
 write_bmp8("vx_logo.bmp", *read_xpm("vx_logo.xpm"))
 write_ico32("vx_icon.ico", *read_xpm("vx_icon.xpm"))
 write_png("vx_icon.png", *read_xpm("vx_icon.xpm"))
+for size in (16, 32, 48, 128, 256):
+    write_png("icons/vx_icon-%d.png" % size, *scaled(*read_xpm("vx_icon.xpm"), size))

@@ -3,8 +3,9 @@
 # MANDIR (vxflash.1, vxsim.1, vxflash-gui.1) keep up with the programs: every
 # command that `vxflash --help` lists has its section in vxflash(1) with
 # every option of `vxflash COMMAND --help`; every option of vxsim and of the
-# dialog is in its page; vxflash(1) has its EXIT STATUS, ENVIRONMENT and FILES;
-# and every page renders without a warning.
+# dialog is in its page; vxflash(1) has its EXIT STATUS, ENVIRONMENT and FILES,
+# and lists every failure step a job can name (VX_JOB_STEPS: the source that
+# names them); and every page renders without a warning.
 set -euo pipefail
 mandir=$1 vxflash=$2 vxsim=$3 gui=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +21,11 @@ troff() { sed 's/-/\\-/g' <<<"$1"; }  # an option as the page spells it
 # section PAGE TITLE: the lines of the section .SS "TITLE ..." of PAGE.
 section() {
   awk -v title=".SS \"$2" 'index($0, title) == 1 { on = 1; next } on && /^\.S[HS]/ { on = 0 } on' "$1"
+}
+
+# section_h PAGE TITLE: the lines of the section .SH TITLE of PAGE.
+section_h() {
+  awk -v title=".SH $2" '$0 == title { on = 1; next } on && /^\.SH/ { on = 0 } on' "$1"
 }
 
 page=$mandir/vxflash.1
@@ -41,6 +47,15 @@ done
 for word in NO_COLOR VXFLASH_CONFIG_DIR XDG_CONFIG_HOME "handshake\\\\-words" "70\\\\-vxflash\\\\-cradle.rules"; do
   grep -q -- "$word" "$page" || fail "vxflash(1) does not mention $word"
 done
+
+if [ -n "${VX_JOB_STEPS:-}" ]; then
+  steps=$(section_h "$page" "FAILURE STEPS")
+  mapfile -t ids < <(grep -oE '\{JobStep::[A-Za-z]+, "[a-z0-9_]+"' "$VX_JOB_STEPS" | sed -E 's/.*"(.*)"/\1/')
+  [ ${#ids[@]} -ge 30 ] || fail "only ${#ids[@]} failure steps found in $VX_JOB_STEPS"
+  for id in "${ids[@]}" usage settings_file log_not_opened; do
+    grep -qx "\.B $id" <<<"$steps" || fail "vxflash(1), FAILURE STEPS: no $id"
+  done
+fi
 
 for option in $(help_options "$vxsim"); do
   grep -qF -- "$(troff "$option")" "$mandir/vxsim.1" || fail "vxsim(1): no $option"
