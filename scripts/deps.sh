@@ -10,7 +10,7 @@
 set -euo pipefail
 
 main=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev libudev-dev)
-package=(dpkg-dev file lintian desktop-file-utils man-db)
+package=(dpkg-dev binutils file lintian desktop-file-utils man-db)
 tests=(libgtest-dev libgmock-dev umockdev libumockdev-dev qt6-base-dev libgl-dev fonts-liberation xvfb xauth tmux
   clang libfuzzer-14-dev)
 windows=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64 fonts-wine x11-utils imagemagick

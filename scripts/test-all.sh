@@ -20,7 +20,10 @@ for config in plain asan tsan; do
   esac
   dir="$root/build/test-$config"
   echo "=== $config: build ($(( $(date +%s) - started )) s)"
-  "$root/scripts/build.sh" "$dir" -DVX_BUILD_BENCH=OFF "${opts[@]}"
+  # The plain build is the one packaged: Debian's flags, hardening included.
+  deb_flags=0
+  [ "$config" = plain ] && deb_flags=1
+  VX_DEBIAN_FLAGS=$deb_flags "$root/scripts/build.sh" "$dir" -DVX_BUILD_BENCH=OFF ${opts[@]+"${opts[@]}"}
   echo "=== $config: test"
   ctest --test-dir "$dir" --output-on-failure --timeout 300 -j2
   if [ "$config" = plain ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # test-deb.sh BUILD_DIR: packs the build as a .deb and checks it: lintian
-# finds no error and no warning, the desktop entry is valid and its icon is
-# in the package, everything it depends on is installed here; then it unpacks
+# (pedantic tags included) finds nothing but what lintian-pedantic.txt
+# explains, the programs are hardened (fortified, stack protector, relro,
+# bindnow), the desktop entry is valid and its icon is in the package at
+# every size, everything it depends on is installed here; then it unpacks
 # the package into a scratch root and runs the installed tree: vxflash
 # --version, `man vxflash` (and the other pages), the bash completion, and a
 # demo flash.
@@ -30,14 +32,29 @@ for item in "${items[@]}"; do
 done
 
 echo "=== lintian"
-# Errors and warnings fail; the informational tags are shown too.
+# Errors, warnings and pedantic tags fail unless explained in
+# scripts/lintian-pedantic.txt; the informational tags are shown too.
 status=0
-lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.txt" 2>&1 || status=$?
+lintian --fail-on error,warning --display-info --pedantic "$deb" >"$scratch/lintian.txt" 2>&1 || status=$?
 grep -v '^running with root privileges' "$scratch/lintian.txt" || true
 [ "$status" -eq 0 ] || fail "lintian (status $status)"
+explained=$(sed -E '/^(#|$)/d; s/ .*//' "$root/scripts/lintian-pedantic.txt" | paste -sd'|')
+unexplained=$(grep -E '^P: ' "$scratch/lintian.txt" | grep -v -E " (${explained:-^$})( |$)" || true)
+[ -z "$unexplained" ] || fail "lintian's pedantic tags without an explanation in scripts/lintian-pedantic.txt: $unexplained"
 
 dpkg-deb -x "$deb" "$scratch/root"
 usr=$scratch/root/usr
+
+echo "=== hardening"
+for program in "$usr"/bin/*; do
+  name=$(basename "$program")
+  readelf -lW "$program" | grep -q GNU_RELRO || fail "$name: not linked with relro"
+  readelf -dW "$program" | grep -q -E 'BIND_NOW|FLAGS.*NOW' || fail "$name: not linked with bindnow"
+  symbols=$(readelf --dyn-syms -W "$program")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name: no stack protector"
+  grep -q -E '__[a-z]+_chk@' <<<"$symbols" || fail "$name: no fortified function"
+  echo "$name: relro, bindnow, stack protector, fortified"
+done
 for f in bin/vxflash bin/vxsim share/man/man1/vxflash.1.gz share/man/man1/vxsim.1.gz share/doc/vxflash/copyright \
   share/doc/vxflash/changelog.gz lib/udev/rules.d/70-vxflash-cradle.rules \
   share/bash-completion/completions/vxflash share/zsh/vendor-completions/_vxflash \
@@ -49,7 +66,11 @@ if [ -e "$usr/bin/vxflash-gui" ]; then
   [ -e "$desktop" ] || fail "the package has vxflash-gui but no desktop entry"
   desktop-file-validate "$desktop" || fail "desktop-file-validate"
   icon=$(sed -n 's/^Icon=//p' "$desktop")
-  [ -e "$usr/share/icons/hicolor/64x64/apps/$icon.png" ] || fail "the desktop entry's icon '$icon' is not in hicolor"
+  for size in 16 32 48 64 128 256; do
+    png=$usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
+    [ -e "$png" ] || fail "the desktop entry's icon '$icon' is not in hicolor at $size pixels"
+    file "$png" | grep -q "$size x $size" || fail "$png is not $size x $size"
+  done
   [ -e "$usr/share/man/man1/vxflash-gui.1.gz" ] || fail "the package lacks vxflash-gui(1)"
   echo "desktop entry valid, icon $icon.png"
 fi
