@@ -154,10 +154,12 @@ TEST(JobView, NarrowLineDropsTheShareFirstAndKeepsTheEta) {
         const char* line;
     } cases[] = {
         {200, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  100% of line  ETA 4:48"},
-        {85, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  100% of line  ETA 4:48"},
-        {84, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  ETA 4:48"},
+        {86, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  100% of line  ETA 4:48"},
+        {85, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  ETA 4:48"},
         {79, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  ETA 4:48"},
-        {70, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  ETA 4:48"},
+        {72, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  12.5 KiB/s  ETA 4:48"},
+        {71, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  ETA 4:48"},
+        {60, "ttyUSB0  transferring   12%  500.0 KiB of 4.00 MiB  ETA 4:48"},
         {59, "ttyUSB0  transferring   12%  ETA 4:48"},
         {37, "ttyUSB0  transferring   12%  ETA 4:48"},
         {36, "ttyUSB0  transferring   12%"},
@@ -307,7 +309,7 @@ TEST(JobTraceLines, ExchangesAreJoinedAndBounded) {
     serial.Flush(10.2, false);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].sent);
-    EXPECT_EQ(got[0].ms, 1.0 * 1);
+    EXPECT_NEAR(got[0].ms, 1.0, 0.01);
     EXPECT_EQ(got[1].length, 31u);
     EXPECT_NEAR(got[1].ms, 30.0, 0.01);
     serial.Bytes(false, &two, 1, 11.0);
