@@ -431,8 +431,10 @@ TEST_F(CliJobsTest, CtrlCDuringSeveralJobsStillShowsTheTable) {
     EXPECT_NE(lines[2].find("  /dev/ttyNONE: no such device"), std::string::npos) << lines[2];
     // For each interrupted job: its phase, what it wrote, and about power.
     const std::string tail =
-        "vxflash: ttyVX0: interrupted while connecting (0 B of 700 B written); nothing was written yet\n"
-        "vxflash: ttyVX1: interrupted while connecting (0 B of 700 B written); nothing was written yet\n";
+        "vxflash: ttyVX0: interrupted while connecting (0 B of 700 B written)\n"
+        "vxflash: ttyVX0: nothing was written yet\n"
+        "vxflash: ttyVX1: interrupted while connecting (0 B of 700 B written)\n"
+        "vxflash: ttyVX1: nothing was written yet\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
@@ -670,7 +672,8 @@ TEST_F(CliJobsTest, CtrlCLeavesNoProgressLine) {
     // Waiting for the first answer: the seconds waited of the bound.
     ASSERT_NE(std::find(lines.begin(), lines.end(), "ttyVX0  connecting 0 s of 3600"), lines.end()) << r.err;
     // The last thing before the message clears what was drawn.
-    const std::string tail = "vxflash: interrupted while connecting (0 B of 700 B written); nothing was written yet\n";
+    const std::string tail =
+        "vxflash: interrupted while connecting (0 B of 700 B written)\nvxflash: nothing was written yet\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     EXPECT_EQ(r.err.substr(0, r.err.size() - tail.size()).rfind("\x1b[J") + 3, r.err.size() - tail.size()) << r.err;

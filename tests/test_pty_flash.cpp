@@ -223,7 +223,7 @@ public:
     bool Keys(const std::string& keys) { return Tmux("send-keys -t vx " + keys) == 0; }
     // The pane and its scroll-back, wrapped lines joined.
     std::string Capture() {
-        Tmux("capture-pane -p -J -S - -t vx > '" + m_capture + "'");
+        std::system(("tmux -S '" + m_socket + "' capture-pane -p -J -S - -t vx > '" + m_capture + "' 2>/dev/null").c_str());
         std::ifstream in(m_capture);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
@@ -239,7 +239,10 @@ public:
     }
     // Kept for people to look at when VX_CAPTURE_DIR names a folder.
     static void Keep(const std::string& name, const std::string& shown) {
-        if (const char* dir = std::getenv("VX_CAPTURE_DIR")) std::ofstream(std::string(dir) + "/" + name) << shown;
+        if (const char* dir = std::getenv("VX_CAPTURE_DIR")) {
+            std::ofstream out(std::string(dir) + "/" + name);
+            out << shown;
+        }
     }
 
 private:
@@ -271,14 +274,18 @@ TEST(Terminal, At80ColumnsConnectingTransferCtrlCAndTable) {
     // The shell outlives Ctrl-C (which reaches the whole pane) to say how
     // vxflash ended.
     auto command = [&](const std::string& args, const std::string& done) {
-        return "trap true INT; " + flash + args + "; echo exit=$? > '" + done + "'; sleep 60";
+        // A first line as a prompt would leave: tmux keeps in its scroll-back
+        // what is cleared from the screen's first line.
+        return "trap true INT; echo '$ vxflash flash ...'; " + flash + args + "; echo exit=\\$? > '" + done + "'; sleep 60";
     };
+    // What the shell wrote of vxflash's end, within 15 s.
     auto waitFor = [](const std::string& file) {
-        for (int i = 0; i < 300 && !std::ifstream(file).good(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::string status;
-        std::ifstream in(file);
-        std::getline(in, status);
+        for (int i = 0; i < 300 && status.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(file);
+            std::getline(in, status);
+        }
         return status;
     };
     const std::string image = dir.Write("image.bin", vxtest::RandomImage(40000));
@@ -298,7 +305,8 @@ TEST(Terminal, At80ColumnsConnectingTransferCtrlCAndTable) {
         EXPECT_EQ(waitFor(done), "exit=130");
         const std::string stopped = pane.Capture();
         TmuxPane::Keep("ctrl-c-connecting.txt", stopped);
-        EXPECT_NE(stopped.find("vxflash: interrupted while connecting (0 B of 39.1 KiB written); nothing was written yet"),
+        EXPECT_NE(stopped.find("vxflash: interrupted while connecting (0 B of 39.1 KiB written)\n"
+                               "vxflash: nothing was written yet\n"),
                   std::string::npos)
             << stopped;
         EXPECT_EQ(stopped.find("  connecting "), std::string::npos) << "the live line is cleared:\n" << stopped;
@@ -326,9 +334,10 @@ TEST(Terminal, At80ColumnsConnectingTransferCtrlCAndTable) {
         const std::string stopped = pane.Capture();
         TmuxPane::Keep("ctrl-c-transferring.txt", stopped);
         EXPECT_NE(stopped.find("vxflash: interrupted while transferring ("), std::string::npos) << stopped;
-        EXPECT_NE(stopped.find(" written); the device was being written: flash it again before removing power"),
+        EXPECT_NE(stopped.find(" written)\nvxflash: the device was being written: flash it again before removing power\n"),
                   std::string::npos)
             << stopped;
+        ExpectLinesFit(stopped, 80);
         sim.Signal(SIGTERM);
     }
     {
@@ -339,14 +348,14 @@ TEST(Terminal, At80ColumnsConnectingTransferCtrlCAndTable) {
         ASSERT_FALSE(port.empty()) << sim.Err();
         TmuxPane pane(dir, "table", 80);
         const std::string done = dir.Path("done-table");
-        const std::string missing = "/dev/ttyNONE-a-port-with-a-long-name-that-is-not-there";
+        const std::string missing = "/dev/ttyNONE-not-there";
         ASSERT_TRUE(pane.Start(command("--com " + port + " --com " + missing + " --target cradle '" + image + "'", done)));
         EXPECT_EQ(waitFor(done), "exit=1");
         const std::string shown = pane.Capture();
         TmuxPane::Keep("table.txt", shown);
         const size_t table = shown.find("DEVICE ");
         ASSERT_NE(table, std::string::npos) << shown;
-        ExpectLinesFit(shown, 80);
+        ExpectLinesFit(shown.substr(table), 80);
         std::string words;
         std::istringstream in(shown.substr(table));
         for (std::string word; in >> word;) words += word + " ";

@@ -114,9 +114,10 @@ int EndInterruptedJobs(Jobs& jobs, Console& console, const FlashSettings& settin
     std::string said = cleared ? "" : "\n";
     for (auto& job : jobs) {
         if (job->status != kExitInterrupted) continue;
-        said += "vxflash: ";
-        if (jobs.size() > 1) said += job->label + ": ";
-        said += InterruptedLine(*job) + "\n";
+        // Two lines, each short enough for a terminal of 80 columns.
+        const std::string lead = jobs.size() > 1 ? "vxflash: " + job->label + ": " : std::string("vxflash: ");
+        said += lead + InterruptedLine(*job) + "\n";
+        said += lead + PowerLine(*job) + "\n";
     }
     if (said.size() <= 1) said += "vxflash: interrupted\n";
     io.err(said);

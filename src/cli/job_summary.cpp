@@ -103,9 +103,10 @@ std::vector<std::string> WrapWords(const std::string& text, size_t width) {
 
 std::string InterruptedLine(const Job& job) {
     const JobState& s = job.stopped;
-    return std::string("interrupted while ") + PhaseName(s.phase) + " (" + Written(s) + " written); " +
-           PowerSentence(s);
+    return std::string("interrupted while ") + PhaseName(s.phase) + " (" + Written(s) + " written)";
 }
+
+std::string PowerLine(const Job& job) { return PowerSentence(job.stopped); }
 
 std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs, int width) {
     // Every column as wide as its widest entry, its heading included.

@@ -24,10 +24,12 @@ std::string SummaryTable(const std::vector<std::unique_ptr<Job>>& jobs, int widt
 std::vector<std::string> WrapWords(const std::string& text, size_t width);
 
 // For a job the user interrupted: the phase it was in and what it had
-// written, and whether the device may lose power:
-// "interrupted while transferring (12.0 KiB of 64.0 KiB written); the
-// device was being written: flash it again before removing power".
+// written ("interrupted while transferring (12.0 KiB of 64.0 KiB
+// written)"), and whether its device may lose power ("the device was being
+// written: flash it again before removing power", "nothing was written
+// yet").
 std::string InterruptedLine(const Job& job);
+std::string PowerLine(const Job& job);
 
 // The closing line of one device's job: what it wrote, in how long, how
 // fast the transfer went, and for a job that succeeded whether the image
