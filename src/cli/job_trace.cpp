@@ -51,12 +51,9 @@ std::string TraceLine(const std::string& label, const TraceEntry& e) {
 }
 
 std::string TraceJson(const std::string& device, const TraceEntry& e) {
-    nlohmann::json j = {{"type", "trace"},
-                        {"device", device},
-                        {"ms", std::floor(e.ms)},
-                        {"direction", e.sent ? "sent" : "received"},
-                        {"length", e.length},
-                        {"hex", e.hex}};
+    nlohmann::json j = {{"type", "trace"},        {"device", device},
+                        {"ms", std::floor(e.ms)}, {"direction", e.sent ? "sent" : "received"},
+                        {"length", e.length},     {"hex", e.hex}};
     if (!e.text.empty()) j["text"] = e.text;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -76,7 +73,8 @@ void JobTrace::Bytes(bool sent, const uint8_t* bytes, int count, double now) {
     }
     // Only what a line can show is kept of a long exchange (a device may
     // send without end); its length is counted in full.
-    const size_t keep = std::min(static_cast<size_t>(count), kTraceHexAll + 1 - std::min(kTraceHexAll + 1, m_pending.size()));
+    const size_t keep =
+        std::min(static_cast<size_t>(count), kTraceHexAll + 1 - std::min(kTraceHexAll + 1, m_pending.size()));
     m_pending.insert(m_pending.end(), bytes, bytes + keep);
     m_pendingLength += static_cast<size_t>(count);
     m_pendingLast = now;
