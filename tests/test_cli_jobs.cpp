@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "com_harness.h"
 #include "command_line.h"
+#include "job_view.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
 #include "transport/device_manager.h"
@@ -424,9 +426,110 @@ TEST_F(CliJobsTest, CtrlCDuringSeveralJobsStillShowsTheTable) {
     EXPECT_NE(lines[1].find(" s  0 B of 700 B"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2].rfind("ttyNONE  not started  -  ", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3].rfind("ttyVX1   interrupted  ", 0), 0u) << lines[3];
-    const std::string tail = "vxflash: interrupted; the device may need the job again\n";
+    // Where each stopped, and why one never started, in the table too.
+    EXPECT_NE(lines[1].find("  while connecting: nothing was written yet"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("  /dev/ttyNONE: no such device"), std::string::npos) << lines[2];
+    // For each interrupted job: its phase, what it wrote, and about power.
+    const std::string tail =
+        "vxflash: ttyVX0: interrupted while connecting (0 B of 700 B written)\n"
+        "vxflash: ttyVX0: nothing was written yet\n"
+        "vxflash: ttyVX1: interrupted while connecting (0 B of 700 B written)\n"
+        "vxflash: ttyVX1: nothing was written yet\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+}
+
+// -v: every exchange on standard error, in order, with its time; with
+// --json never on standard output; in the record with --log. The job's
+// texts and its result stay as they are.
+TEST_F(CliJobsTest, VerboseTracesEveryExchange) {
+    auto cradle = AddCradle(kPortPath);
+    const auto image = RandomImage(700);
+    const std::string imagePath = dir.Write("i.bin", image);
+    const auto plain = Run({"flash", "--com", kPortName, "--target", "cradle", imagePath});
+    const auto r = Run({"flash", "-v", "--com", kPortName, "--target", "cradle", imagePath});
+    ASSERT_EQ(r.status, vx::cli::kExitSuccess) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(cradle->LastJob().image, AsSent(image));
+    std::vector<std::string> trace;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("trace: ttyVX0: ", 0) == 0) trace.push_back(line);
+    }
+    ASSERT_GE(trace.size(), 6u) << r.err;
+    // The entry command first, and its answer.
+    EXPECT_NE(trace[0].find(" ms sent 1 B: 31 \"1\""), std::string::npos) << trace[0];
+    EXPECT_NE(trace[1].find(" ms received 1 B: 32 \"2\""), std::string::npos) << trace[1];
+    // The blocks: 258 bytes each, shortened.
+    size_t frames = 0;
+    long last = -1;
+    for (const auto& line : trace) {
+        frames += line.find(" sent 258 B: ") != std::string::npos && line.find("(+242)") != std::string::npos;
+        EXPECT_LT(line.size(), 160u) << line;
+        const long ms = std::stol(line.substr(std::string("trace: ttyVX0: ").size()));
+        EXPECT_GE(ms, last) << line;  // in order
+        last = ms;
+    }
+    EXPECT_EQ(frames, 3u) << r.err;
+
+    // --json: standard output stays JSON only; the record has the trace.
+    const std::string record = dir.Path("record.log");
+    const auto json = Run({"flash", "--json", "--verbose", "--log", record, "--com", kPortName, "--target", "cradle",
+                           imagePath});
+    ASSERT_EQ(json.status, vx::cli::kExitSuccess) << json.err;
+    std::istringstream out(json.out);
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        EXPECT_NE(nlohmann::json::parse(line)["type"], "trace");
+    }
+    EXPECT_NE(json.err.find("trace: ttyVX0: "), std::string::npos);
+    std::ifstream in(record);
+    size_t traced = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["type"] == "trace") {
+            ++traced;
+            EXPECT_TRUE(j.contains("time") && j.contains("ms") && j.contains("hex")) << line;
+        }
+    }
+    EXPECT_GE(traced, trace.size() - 2);
+}
+
+// The table fits the terminal: a long cause wraps at words under DETAIL,
+// or below its row when DETAIL has too little room, or each job takes
+// lines of its own; no word is split, no line is longer than the terminal.
+TEST_F(CliJobsTest, SummaryTableFitsTheTerminal) {
+    AddCradle(kPortPath);
+    AddCradle(kSecondPortPath, WithFaults({"reply:size=N"}));
+    const std::string image = dir.Write("i.bin", RandomImage(900));
+    const std::string missing = "ttyNONE-with-a-long-name-that-is-not-there";
+    for (int columns : {200, 100, 80, 60, 40, 12}) {
+        SCOPED_TRACE(testing::Message() << columns << " columns");
+        const auto r = RunOnTerminal({"flash", "--com", kPortName, "--com", kSecondPortName, "--com", missing,
+                                      "--target", "cradle", image},
+                                     false, columns);
+        EXPECT_EQ(r.status, vx::cli::kExitJobFailed) << r.err;
+        const size_t table = r.out.find("\n\n");
+        ASSERT_NE(table, std::string::npos) << r.out;
+        if (std::getenv("VX_SHOW_TABLES")) std::cout << r.out.substr(table) << "\n";
+        std::string words;
+        for (const auto& line : ShownLines(r.out.substr(table + 2))) {
+            EXPECT_LT(vx::cli::TextColumns(line), static_cast<size_t>(columns)) << line;
+            words += line + " ";
+        }
+        // The causes whole, word for word, at any width that has room for
+        // the words.
+        if (columns >= 40) {
+            std::string joined;
+            std::istringstream in(words);
+            for (std::string word; in >> word;) joined += word + " ";
+            EXPECT_NE(joined.find("the device refused the transfer size"), std::string::npos) << r.out;
+            EXPECT_NE(joined.find("no such device"), std::string::npos) << r.out;
+        }
+        if (columns >= 200) {
+            EXPECT_NE(r.out.find("DETAIL"), std::string::npos) << r.out;
+        }
+    }
 }
 
 TEST_F(CliJobsTest, QuietKeepsOnlyErrors) {
@@ -566,9 +669,11 @@ TEST_F(CliJobsTest, CtrlCLeavesNoProgressLine) {
     platform.SetStalled(false);
     EXPECT_EQ(r.status, vx::cli::kExitInterrupted);
     const auto lines = ShownLines(r.err);
-    ASSERT_NE(std::find(lines.begin(), lines.end(), "ttyVX0  connecting    0%  0 B of 700 B"), lines.end()) << r.err;
+    // Waiting for the first answer: the seconds waited of the bound.
+    ASSERT_NE(std::find(lines.begin(), lines.end(), "ttyVX0  connecting 0 s of 3600"), lines.end()) << r.err;
     // The last thing before the message clears what was drawn.
-    const std::string tail = "vxflash: interrupted; the device may need the job again\n";
+    const std::string tail =
+        "vxflash: interrupted while connecting (0 B of 700 B written)\nvxflash: nothing was written yet\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     EXPECT_EQ(r.err.substr(0, r.err.size() - tail.size()).rfind("\x1b[J") + 3, r.err.size() - tail.size()) << r.err;

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "com_harness.h"
+#include "job_view.h"
 #include "pty.h"
 
 namespace {
@@ -204,6 +206,163 @@ TEST(Terminal, LiveLineNeverWrapsInTmux) {
         EXPECT_NE(progress[0].find("  done"), std::string::npos) << progress[0];
         EXPECT_NE(all.find(" written in "), std::string::npos) << all;
         EXPECT_EQ(all.find("of line"), std::string::npos) << "a pseudo-terminal is not paced:\n" << all;
+    }
+}
+
+// A tmux server of its own with one pane of `width` x 24 running a shell
+// command; ended whatever happens.
+class TmuxPane {
+public:
+    TmuxPane(vxtest::TempDir& dir, const std::string& name, int width)
+        : m_socket(dir.Path("tmux-" + name + ".sock")), m_capture(dir.Path("capture-" + name)), m_width(width) {}
+    ~TmuxPane() { Tmux("kill-server"); }
+    bool Start(const std::string& command) {
+        return Tmux("-f /dev/null new-session -d -s vx -x " + std::to_string(m_width) + " -y 24 \"" + command + "\"") ==
+               0;
+    }
+    bool Keys(const std::string& keys) { return Tmux("send-keys -t vx " + keys) == 0; }
+    // The pane and its scroll-back, wrapped lines joined.
+    std::string Capture() {
+        std::system(("tmux -S '" + m_socket + "' capture-pane -p -J -S - -t vx > '" + m_capture + "' 2>/dev/null").c_str());
+        std::ifstream in(m_capture);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Captures until `text` shows, for `ms` at most.
+    std::string CaptureWhen(const std::string& text, int ms) {
+        std::string shown;
+        for (int waited = 0; waited <= ms; waited += 100) {
+            shown = Capture();
+            if (shown.find(text) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return shown;
+    }
+    // Kept for people to look at when VX_CAPTURE_DIR names a folder.
+    static void Keep(const std::string& name, const std::string& shown) {
+        if (const char* dir = std::getenv("VX_CAPTURE_DIR")) {
+            std::ofstream out(std::string(dir) + "/" + name);
+            out << shown;
+        }
+    }
+
+private:
+    int Tmux(const std::string& args) {
+        return std::system(("tmux -S '" + m_socket + "' " + args + " >/dev/null 2>&1").c_str());
+    }
+    std::string m_socket, m_capture;
+    int m_width;
+};
+
+// Every line of `shown` fits `width` columns (a wrapped line shows joined).
+void ExpectLinesFit(const std::string& shown, int width) {
+    std::istringstream in(shown);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_LT(vx::cli::TextColumns(line), static_cast<size_t>(width)) << line;
+    }
+}
+
+// At 80 columns, as a user sees it: the job waiting for its first answer
+// shows the seconds waited of the bound; a transfer keeps its ETA; Ctrl-C
+// says where each job stopped and whether power may go; the table of
+// several jobs fits, a device that never started with its cause.
+TEST(Terminal, At80ColumnsConnectingTransferCtrlCAndTable) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "tmux is not installed (scripts/deps.sh all installs it)";
+    }
+    vxtest::TempDir dir;
+    const std::string flash = "env -u COLUMNS '" + std::string(VXFLASH_PATH) + "' flash ";
+    // The shell outlives Ctrl-C (which reaches the whole pane) to say how
+    // vxflash ended.
+    auto command = [&](const std::string& args, const std::string& done) {
+        // A first line as a prompt would leave: tmux keeps in its scroll-back
+        // what is cleared from the screen's first line.
+        return "trap true INT; echo '$ vxflash flash ...'; " + flash + args + "; echo exit=\\$? > '" + done + "'; sleep 60";
+    };
+    // What the shell wrote of vxflash's end, within 15 s.
+    auto waitFor = [](const std::string& file) {
+        std::string status;
+        for (int i = 0; i < 300 && status.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(file);
+            std::getline(in, status);
+        }
+        return status;
+    };
+    const std::string image = dir.Write("image.bin", vxtest::RandomImage(40000));
+    {
+        SCOPED_TRACE("connecting, then Ctrl-C");
+        vxtest::Child sim({VXSIM_PATH, "--fault", "silent:entry"});
+        ASSERT_TRUE(sim.Started());
+        const std::string port = sim.ReadLine(5000);
+        ASSERT_FALSE(port.empty()) << sim.Err();
+        TmuxPane pane(dir, "connecting", 80);
+        const std::string done = dir.Path("done-connecting");
+        ASSERT_TRUE(pane.Start(command("--com " + port + " --reply-timeout 60 --target cradle '" + image + "'", done)));
+        const std::string waiting = pane.CaptureWhen("connecting 2 s of 60", 15000);
+        TmuxPane::Keep("connecting.txt", waiting);
+        EXPECT_NE(waiting.find("  connecting 2 s of 60"), std::string::npos) << waiting;
+        ASSERT_TRUE(pane.Keys("C-c"));
+        EXPECT_EQ(waitFor(done), "exit=130");
+        const std::string stopped = pane.Capture();
+        TmuxPane::Keep("ctrl-c-connecting.txt", stopped);
+        EXPECT_NE(stopped.find("vxflash: interrupted while connecting (0 B of 39.1 KiB written)\n"
+                               "vxflash: nothing was written yet\n"),
+                  std::string::npos)
+            << stopped;
+        EXPECT_EQ(stopped.find("  connecting "), std::string::npos) << "the live line is cleared:\n" << stopped;
+        ExpectLinesFit(stopped, 80);
+        sim.Signal(SIGTERM);
+    }
+    {
+        SCOPED_TRACE("transferring, then Ctrl-C");
+        // A paced line at 19200 baud: the transfer takes some 20 s.
+        vxtest::Child sim({VXSIM_PATH, "--pace"});
+        ASSERT_TRUE(sim.Started());
+        const std::string port = sim.ReadLine(5000);
+        ASSERT_FALSE(port.empty()) << sim.Err();
+        TmuxPane pane(dir, "transfer", 80);
+        const std::string done = dir.Path("done-transfer");
+        ASSERT_TRUE(pane.Start(
+            command("--com " + port + " --baud 19200 --reply-timeout 60 --target cradle '" + image + "'", done)));
+        const std::string running = pane.CaptureWhen("ETA ", 30000);
+        TmuxPane::Keep("transferring.txt", running);
+        EXPECT_NE(running.find("  transferring "), std::string::npos) << running;
+        EXPECT_NE(running.find("  ETA "), std::string::npos) << running;
+        ExpectLinesFit(running, 80);
+        ASSERT_TRUE(pane.Keys("C-c"));
+        EXPECT_EQ(waitFor(done), "exit=130");
+        const std::string stopped = pane.Capture();
+        TmuxPane::Keep("ctrl-c-transferring.txt", stopped);
+        EXPECT_NE(stopped.find("vxflash: interrupted while transferring ("), std::string::npos) << stopped;
+        EXPECT_NE(stopped.find(" written)\nvxflash: the device was being written: flash it again before removing power\n"),
+                  std::string::npos)
+            << stopped;
+        ExpectLinesFit(stopped, 80);
+        sim.Signal(SIGTERM);
+    }
+    {
+        SCOPED_TRACE("the table of several jobs");
+        vxtest::Child sim({VXSIM_PATH, "--fault", "reply:size=N"});
+        ASSERT_TRUE(sim.Started());
+        const std::string port = sim.ReadLine(5000);
+        ASSERT_FALSE(port.empty()) << sim.Err();
+        TmuxPane pane(dir, "table", 80);
+        const std::string done = dir.Path("done-table");
+        const std::string missing = "/dev/ttyNONE-not-there";
+        ASSERT_TRUE(pane.Start(command("--com " + port + " --com " + missing + " --target cradle '" + image + "'", done)));
+        EXPECT_EQ(waitFor(done), "exit=1");
+        const std::string shown = pane.Capture();
+        TmuxPane::Keep("table.txt", shown);
+        const size_t table = shown.find("DEVICE ");
+        ASSERT_NE(table, std::string::npos) << shown;
+        ExpectLinesFit(shown.substr(table), 80);
+        std::string words;
+        std::istringstream in(shown.substr(table));
+        for (std::string word; in >> word;) words += word + " ";
+        EXPECT_NE(words.find("not started"), std::string::npos) << shown;
+        EXPECT_NE(words.find("no such device"), std::string::npos) << shown;
+        EXPECT_NE(words.find("the device refused the transfer size"), std::string::npos) << shown;
+        sim.Signal(SIGTERM);
     }
 }
 

@@ -169,6 +169,7 @@ int RunDemo(const DemoSettings& s, Io& io) {
     flash.words = s.words;
     flash.output = s.output;
     flash.log = s.log;
+    flash.verbose = s.verbose;
 
     if (s.usb) return RunUsbDemo(s, flash, io);
 #if defined(_WIN32)
@@ -214,6 +215,7 @@ int DemoCommand::Run(CommandContext& context) {
     d.words = m_jobs.Words();
     d.output = m_jobs.Output();
     d.log = context.Record();
+    d.verbose = m_jobs.Verbose();
     return context.WithRecordChecked(RunDemo(d, context.io));
 }
 

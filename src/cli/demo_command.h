@@ -23,6 +23,7 @@ struct DemoSettings {
     HandshakeWords words;
     OutputMode output = OutputMode::Texts;
     LogFile* log = nullptr;  // as FlashSettings
+    bool verbose = false;    // as FlashSettings
 };
 
 // Exit status as for flash; 1 also when the job succeeded but the simulated

@@ -215,6 +215,7 @@ int FlashCommand::Run(CommandContext& context) {
     settings.words = m_jobs.Words();
     settings.output = m_jobs.Output();
     settings.log = context.Record();
+    settings.verbose = m_jobs.Verbose();
     if (const auto end = ReadValues(context, settings)) return *end;
     if (const auto end = ProbeImage(context, targets, settings)) return *end;
     return context.WithRecordChecked(RunFlashJobs(targets, settings, context.platform, context.io));

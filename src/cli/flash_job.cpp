@@ -20,7 +20,13 @@ Job::Job(Console& console, FlashDevice dev, const FlashSettings& settings, IPlat
               Shown(ShortDeviceName(DeviceLabel(device)))),
       m_console(console),
       m_settings(settings),
-      m_platform(platform) {}
+      m_platform(platform) {
+    if (m_settings.verbose) {
+        // Serial bytes come one read at a time; a HID report is an exchange.
+        m_trace = std::make_unique<JobTrace>(device.link != LinkKind::Usb,
+                                             [this](const TraceEntry& e) { m_console.Trace(*this, e); });
+    }
+}
 
 bool Job::Start(std::string& whyNot, std::string& advice) {
     m_upgrader = std::make_unique<CVX7K30UpgradeUtil>(&m_platform);
@@ -36,6 +42,18 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
     request.replyTimeoutMs = m_settings.replyTimeoutMs;
     request.usbReplyTimeoutMs = m_settings.replyTimeoutMs;
     startedAt = NowSeconds();
+    // Until its first answer the job waits as long as it waits for any
+    // reply: the time-out given, else the link's own.
+    const uint32_t boundMs = m_settings.replyTimeoutMs ? m_settings.replyTimeoutMs
+                             : device.link == LinkKind::Usb ? m_upgrader->GetUsbReplyTimeoutMs()
+                                                            : m_upgrader->GetReplyTimeoutMs();
+    tracker.OnWaitStart(startedAt, boundMs / 1000.0);
+    if (m_trace) m_trace->Start(startedAt);
+    m_upgrader->PortOf(device.link).SetTap(std::make_shared<const CCommPort::Tap>(
+        [this](bool sent, const uint8_t* bytes, int count) {
+            if (!sent && !m_answered.exchange(true)) m_console.Answered(*this);
+            if (m_trace) m_trace->Bytes(sent, bytes, count, NowSeconds());
+        }));
     if (m_upgrader->StartJob(request, this)) return true;
     m_startFailure = m_upgrader->GetFailureCode();
     const OpenFailure failure = m_upgrader->PortOf(device.link).GetLastOpenFailure();
@@ -51,6 +69,8 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
 }
 
 void Job::OnUpgradeMessage(std::string text) {
+    // The bytes that led to the text come before it.
+    FlushTrace(NowSeconds(), true);
     m_console.Text(*this, text);
 }
 void Job::OnUpgradeProgress(int percent) {
@@ -60,6 +80,7 @@ void Job::OnBlocksDone(int done, int total) {
     m_console.Blocks(*this, done, total);
 }
 void Job::OnUpgradeComplete(int result) {
+    FlushTrace(NowSeconds(), true);
     m_result.store(result);
     endedAt = NowSeconds();
     m_console.Complete(*this, result);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flash_jobs.h"
+#include "job_trace.h"
 #include "job_view.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 
@@ -45,6 +46,10 @@ public:
         if (m_upgrader) m_upgrader->CancelJob();
     }
     void Release() { m_upgrader.reset(); }
+    // Hands on the trace's exchanges that have ended (`all`: every one).
+    void FlushTrace(double now, bool all) {
+        if (m_trace) m_trace->Flush(now, all);
+    }
 
     const FlashDevice device;
     const std::string label;
@@ -52,6 +57,7 @@ public:
     double startedAt = 0, endedAt = 0;
     int status = kExitSuccess;            // what this job says about the exit status
     std::string failureStep;              // in words, kept for the table once the upgrader has gone
+    JobState stopped;                     // where it was when the user interrupted it
     std::atomic<bool> hasStarted{false};  // it runs (or ran): it has a progress line
 
 private:
@@ -62,6 +68,8 @@ private:
     std::atomic<bool> m_done{false};
     std::atomic<int> m_result{0};
     JobStep m_startFailure = JobStep::None;
+    std::atomic<bool> m_answered{false};
+    std::unique_ptr<JobTrace> m_trace;  // with --verbose
 };
 
 }  // namespace vx::cli

@@ -1,5 +1,6 @@
 #include "flash_jobs.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "device_wait.h"
@@ -41,6 +42,7 @@ size_t StartJobs(Jobs& jobs, Console& console, bool advise) {
             ++running;
         } else {
             job->status = kExitCannotStart;
+            job->failureStep = whyNot;  // for the table
             console.Error(advise && !advice.empty() ? whyNot + " (" + advice + ")" : whyNot);
             console.Result(JsonResult(job->label, 0, kExitCannotStart, whyNot, job->FailureCode()));
         }
@@ -57,12 +59,24 @@ bool AwaitJobs(Jobs& jobs, size_t running, Console& console, Io& io) {
         running = 0;
         for (auto& job : jobs) running += job->status != kExitCannotStart && !job->Done();
         if (running > 0 && io.interrupted()) {
+            // Where each stood, before stopping makes it fail.
+            for (auto& job : jobs) job->stopped = console.StateOf(*job);
             for (auto& job : jobs) job->Cancel();
             return false;
         }
+        const double now = NowSeconds();
+        for (auto& job : jobs) job->FlushTrace(now, false);
         console.Tick();
     }
     return true;
+}
+
+// The width the summary table may take: the terminal's (its last column
+// left free), or any when the output goes to no terminal.
+int TableWidth(Io& io) {
+    if (!io.progress || !io.columns) return 0;
+    const int columns = io.columns();
+    return columns > 0 ? std::max(1, std::min(columns, 1000) - 1) : 0;
 }
 
 // The user interrupted the jobs: every device still ends with its result,
@@ -86,14 +100,27 @@ int EndInterruptedJobs(Jobs& jobs, Console& console, const FlashSettings& settin
         }
     }
     // Once the workers have gone, nothing changes what the table shows.
-    for (auto& job : jobs) job->Release();
+    for (auto& job : jobs) {
+        job->Release();
+        job->FlushTrace(stoppedAt, true);
+    }
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) {
         for (auto& job : jobs) {
             if (job->status == kExitInterrupted) job->endedAt = stoppedAt;
         }
-        console.Out(SummaryTable(jobs));
+        console.Out(SummaryTable(jobs, TableWidth(io)));
     }
-    io.err(std::string(cleared ? "" : "\n") + "vxflash: interrupted; the device may need the job again\n");
+    // Where each job stopped, and whether its device may lose power.
+    std::string said = cleared ? "" : "\n";
+    for (auto& job : jobs) {
+        if (job->status != kExitInterrupted) continue;
+        // Two lines, each short enough for a terminal of 80 columns.
+        const std::string lead = jobs.size() > 1 ? "vxflash: " + job->label + ": " : std::string("vxflash: ");
+        said += lead + InterruptedLine(*job) + "\n";
+        said += lead + PowerLine(*job) + "\n";
+    }
+    if (said.size() <= 1) said += "vxflash: interrupted\n";
+    io.err(said);
     return kExitInterrupted;
 }
 
@@ -125,7 +152,7 @@ int EndJobs(Jobs& jobs, Console& console, const FlashSettings& settings, IPlatfo
         console.Result(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
                                   job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));
     }
-    if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));
+    if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs, TableWidth(io)));
     if (jobs.size() == 1 && anyRan && settings.output == OutputMode::Texts && io.progress) {
         console.Error(ClosingLine(*jobs.front()));
     }

@@ -39,6 +39,9 @@ struct FlashSettings {
     // start; 0: no waiting.
     uint32_t waitMs = 0;
     LogFile* log = nullptr;  // the JSON lines' record (--log), if any
+    // Every exchange with each device on standard error (and in the
+    // record), with its time.
+    bool verbose = false;
 };
 
 // Returns the exit status: 0 when every job succeeded; 130 when interrupted;

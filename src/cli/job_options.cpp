@@ -21,6 +21,8 @@ void JobOptions::Define(CLI::App& command) {
         ->capture_default_str();
     command.add_flag("--quiet,-q", m_quiet, "Show only errors");
     command.add_flag("--json", m_json, "One JSON object per line on standard output instead of the texts");
+    command.add_flag("--verbose,-v", m_verbose,
+                     "Show every exchange with the device, with its time, on standard error (and in the --log record)");
     m_logOption = command
                       .add_option("--log", m_logPath,
                                   "Append every JSON line, with its time, to FILE (made with mode 0600 if missing), "

@@ -16,7 +16,8 @@ namespace vx::cli {
 
 class JobOptions {
 public:
-    // Adds --target, --firmware, --quiet, --json and --log to `command`.
+    // Adds --target, --firmware, --quiet, --json, --verbose and --log to
+    // `command`.
     void Define(CLI::App& command);
 
     // After parsing, in this order: --quiet with --json is refused; the
@@ -28,6 +29,7 @@ public:
                                const std::vector<std::string>& notThese);
 
     bool Json() const { return m_json; }
+    bool Verbose() const { return m_verbose; }
     OutputMode Output() const { return m_json ? OutputMode::Json : m_quiet ? OutputMode::Quiet : OutputMode::Texts; }
     int Kind() const;    // kFirmwareApp or kFirmwareLoader
     int Object() const;  // kTargetHhu or kTargetCradle
@@ -37,7 +39,7 @@ private:
     std::optional<int> ReadWords(CommandContext& context, const CLI::Option* wordsOption, const std::string& wordsText);
 
     std::string m_target = "hhu", m_firmware = "app", m_logPath;
-    bool m_quiet = false, m_json = false;
+    bool m_quiet = false, m_json = false, m_verbose = false;
     CLI::Option* m_logOption = nullptr;
     HandshakeWords m_words;
 };

@@ -75,6 +75,13 @@ void JobTracker::OnProgress(int percent) { m_state.percent = std::clamp(percent,
 
 void JobTracker::OnComplete(int result) { m_state.phase = result == 1 ? Phase::Done : Phase::Failed; }
 
+void JobTracker::OnWaitStart(double start, double boundS) {
+    m_state.waitStart = start;
+    m_state.waitBoundS = boundS;
+}
+
+void JobTracker::OnAnswer() { m_state.answered = true; }
+
 std::optional<double> JobTracker::Eta(double now) const {
     if (m_state.phase != Phase::Transferring || m_transferStart < 0) return std::nullopt;
     if (now - m_transferStart < kMinEtaTransferS || m_state.rate <= 0) return std::nullopt;
@@ -85,6 +92,16 @@ std::optional<double> JobTracker::Eta(double now) const {
 double JobTracker::AverageRate() const {
     if (m_transferStart < 0 || m_lastBlockAt <= m_transferStart) return 0;
     return static_cast<double>(m_state.bytesDone - m_firstBytes) / (m_lastBlockAt - m_transferStart);
+}
+
+std::string HumanSeconds(double seconds) {
+    char buf[32];
+    if (std::fabs(seconds - std::round(seconds)) < 0.05) {
+        std::snprintf(buf, sizeof buf, "%.0f", seconds);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f", seconds);
+    }
+    return buf;
 }
 
 std::string HumanBytes(double bytes) {
@@ -156,29 +173,42 @@ std::string CutToColumns(const std::string& text, size_t columns) {
 
 std::string RenderProgressLine(const JobTracker& job, double now, bool colour, int width) {
     const JobState& s = job.State();
-    // The fields in the order shown; the narrower the terminal, the fewer
-    // of them from the right.
-    std::vector<std::string> fields;
+    // The fields in the order shown, each with its worth: the narrower the
+    // terminal, the more of those worth least are left out.
+    struct Field {
+        std::string text;
+        int worth;
+        const char* gap = "  ";
+    };
+    std::vector<Field> fields;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%3d%%", s.percent);
-    fields.push_back(buf);
-    if (s.bytesTotal > 0) {
-        fields.push_back(HumanBytes(static_cast<double>(s.bytesDone)) + " of " +
-                         HumanBytes(static_cast<double>(s.bytesTotal)));
-    }
-    if (s.phase == Phase::Transferring && s.rate > 0) {
-        fields.push_back(HumanBytes(s.rate) + "/s");
-        if (s.lineBaud > 0) {
-            // A line may take a burst into its buffers faster than it sends.
-            const double share = std::min(100.0, 100.0 * s.rate / (s.lineBaud / 10.0));
-            std::snprintf(buf, sizeof buf, "%.0f%% of line", share);
-            fields.push_back(buf);
+    if (s.phase == Phase::Connecting && !s.answered && s.waitBoundS > 0) {
+        // Nothing else is known yet: how long the job has waited, and how
+        // long it waits at most.
+        const double waited = std::clamp(now - s.waitStart, 0.0, s.waitBoundS);
+        fields.push_back({HumanSeconds(std::floor(waited)) + " s of " + HumanSeconds(s.waitBoundS), 5, " "});
+    } else {
+        std::snprintf(buf, sizeof buf, "%3d%%", s.percent);
+        fields.push_back({buf, 5});
+        if (s.bytesTotal > 0) {
+            fields.push_back({HumanBytes(static_cast<double>(s.bytesDone)) + " of " +
+                                  HumanBytes(static_cast<double>(s.bytesTotal)),
+                              2});
         }
-    }
-    if (const auto eta = job.Eta(now)) {
-        const long secs = std::lround(*eta);
-        std::snprintf(buf, sizeof buf, "ETA %ld:%02ld", secs / 60, secs % 60);
-        fields.push_back(buf);
+        if (s.phase == Phase::Transferring && s.rate > 0) {
+            fields.push_back({HumanBytes(s.rate) + "/s", 1});
+            if (s.lineBaud > 0) {
+                // A line may take a burst into its buffers faster than it sends.
+                const double share = std::min(100.0, 100.0 * s.rate / (s.lineBaud / 10.0));
+                std::snprintf(buf, sizeof buf, "%.0f%% of line", share);
+                fields.push_back({buf, 0});
+            }
+        }
+        if (const auto eta = job.Eta(now)) {
+            const long secs = std::lround(*eta);
+            std::snprintf(buf, sizeof buf, "ETA %ld:%02ld", secs / 60, secs % 60);
+            fields.push_back({buf, 3});
+        }
     }
 
     std::string name = s.shortName;
@@ -197,11 +227,20 @@ std::string RenderProgressLine(const JobTracker& job, double now, bool colour, i
         }
         used = TextColumns(name) + 2 + phase.size();
     }
+    auto columns = [&] {
+        size_t total = used;
+        for (const auto& f : fields) total += std::char_traits<char>::length(f.gap) + f.text.size();
+        return total;
+    };
+    while (!fields.empty() && columns() > limit) {
+        const auto least = std::min_element(fields.begin(), fields.end(),
+                                            [](const Field& a, const Field& b) { return a.worth < b.worth; });
+        fields.erase(least);
+    }
     std::string rest;
-    for (const auto& field : fields) {
-        if (used + 2 + field.size() > limit) break;
-        rest += "  " + field;
-        used += 2 + field.size();
+    for (const auto& f : fields) {
+        rest += f.gap;
+        rest += f.text;
     }
     std::string shownPhase = phase;
     if (colour) {

@@ -24,6 +24,12 @@ struct JobState {
     uint64_t bytesTotal = 0;  // the image's size
     double rate = 0;          // bytes per second over the last few seconds
     int lineBaud = 0;         // COM: the transfer's line speed; 0 for USB
+    // Connecting: when the job started waiting for its first answer, and how
+    // long it waits for it (0: not known, nothing shown); whether any byte
+    // has come from the device yet.
+    double waitStart = 0;
+    double waitBoundS = 0;
+    bool answered = false;
 };
 
 // Follows one job from what the upgrader reports. Times are seconds on any
@@ -38,6 +44,10 @@ public:
     void OnBlocks(int done, int total, double now);
     void OnProgress(int percent);
     void OnComplete(int result);
+    // The job waits from `start` up to `boundS` seconds for the device's
+    // first answer; OnAnswer: a byte came from the device.
+    void OnWaitStart(double start, double boundS);
+    void OnAnswer();
 
     const JobState& State() const { return m_state; }
     // Seconds left, only while the transfer has run long enough for the
@@ -57,9 +67,12 @@ private:
 
 // One line: device (its short name), phase, percent, bytes of total, rate,
 // share of the line rate (a paced serial line only, at most 100 %), ETA.
+// While the job waits for the device's first answer: device, "connecting",
+// the seconds waited and the bound ("connecting 12 s of 30").
 // `colour` adds ANSI colours to the phase. With `width` > 0 the line takes
-// at most `width` columns: fields are left out from the right, and a name
-// too long is cut.
+// at most `width` columns: the fields worth least go first (the share of
+// the line, the rate, the bytes, then the ETA; the percent stays), and a
+// name too long is cut.
 std::string RenderProgressLine(const JobTracker& job, double now, bool colour, int width = 0);
 
 // What a device is called on its progress line: the last part of a path
@@ -90,6 +103,9 @@ std::string JsonProgress(const JobTracker& job, double now);
 // confirmed the whole image (false: it acknowledged every block).
 std::string JsonResult(const std::string& device, int result, int exitStatus, const std::string& failure,
                        const std::string& step, std::optional<bool> confirmed = std::nullopt);
+
+// Seconds for people: "30", "1.5".
+std::string HumanSeconds(double seconds);
 
 // Byte counts for people: "812 B", "3.4 KiB", "1.25 MiB".
 std::string HumanBytes(double bytes);

@@ -51,6 +51,25 @@ void Console::Complete(Job& job, int result) {
     DrawLines(true);
 }
 
+JobState Console::StateOf(Job& job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return job.tracker.State();
+}
+
+void Console::Answered(Job& job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    job.tracker.OnAnswer();
+    DrawLines(true);
+}
+
+void Console::Trace(Job& job, const TraceEntry& entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_log) m_log->Write(TraceJson(job.label, entry));
+    ClearLines();
+    m_io.err(TraceLine(job.label, entry));
+    DrawLines(true);
+}
+
 void Console::Error(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ClearLines();

@@ -13,6 +13,7 @@
 
 #include "command_line.h"
 #include "flash_jobs.h"
+#include "job_trace.h"
 #include "job_view.h"
 
 namespace vx::cli {
@@ -32,6 +33,12 @@ public:
     void Blocks(Job& job, int done, int total);
     void Progress(Job& job, int percent);
     void Complete(Job& job, int result);
+    // What the job's line shows now.
+    JobState StateOf(Job& job);
+    // The first byte came from the device.
+    void Answered(Job& job);
+    // One exchange of --verbose: on standard error, and in the record.
+    void Trace(Job& job, const TraceEntry& entry);
 
     // A line of the tool's own on standard error: "vxflash: LINE".
     void Error(const std::string& line);

@@ -151,6 +151,9 @@ int CCommPort::ReadWithin(void* buffer, int count, int timeoutMs) {
     if (!device || count <= 0) return 0;
     int n = device->Read(static_cast<uint8_t*>(buffer), count, timeoutMs);
     if (Handle() != device) return 0;  // closed (or reopened) meanwhile
+    if (n > 0) {
+        if (const auto tap = TapOf()) (*tap)(false, static_cast<const uint8_t*>(buffer), n);
+    }
     return n;
 }
 
@@ -161,6 +164,9 @@ int CCommPort::WriteWithin(const void* buffer, int count, int timeoutMs) {
     if (!device || count <= 0) return 0;
     int n = device->Write(static_cast<const uint8_t*>(buffer), count, timeoutMs);
     if (Handle() != device) return 0;
+    if (n > 0) {
+        if (const auto tap = TapOf()) (*tap)(true, static_cast<const uint8_t*>(buffer), n);
+    }
     return n;
 }
 

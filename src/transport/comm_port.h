@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,11 +67,24 @@ public:
     // The speed Configure() sets; on the USB port also the COM job's target.
     void SetBaudRate(int baudRate) { m_nBaudRate.store(baudRate); }
 
+    // Sees every byte the port sends (`sent`) or receives, as each read or
+    // write ends, on the thread that made it; for a trace of the job. It
+    // must return quickly and never call back into the port. Null: none.
+    using Tap = std::function<void(bool sent, const uint8_t* bytes, int count)>;
+    void SetTap(std::shared_ptr<const Tap> tap) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_tap = std::move(tap);
+    }
+
     static int ReadTimeoutMs(int count) { return 1000 + 100 * count; }
     static int WriteTimeoutMs(int count) { return 1000 + 100 * count; }
 
 private:
     std::shared_ptr<vx::IDevice> Handle() const;
+    std::shared_ptr<const Tap> TapOf() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_tap;
+    }
 
     vx::IPlatform& m_platform;
     mutable std::mutex m_lock;  // guards the handle and the strings
@@ -82,4 +97,5 @@ private:
     std::string m_strPortName;
     std::atomic<int> m_nBaudRate{9600};
     vx::OpenFailure m_lastOpenFailure;
+    std::shared_ptr<const Tap> m_tap;  // under m_lock
 };
