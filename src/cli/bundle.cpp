@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/firmware_file.h"
+#include "engine/sha256.h"
+#include "image_check.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +37,13 @@ bool ProgramLength(std::ifstream& in, uint64_t fileSize, uint64_t& length) {
     return true;
 }
 
-bool CopyBytes(std::ifstream& in, std::ofstream& out, uint64_t count) {
+// Copies `count` bytes, fingerprinting them into `sha` when given.
+bool CopyBytes(std::ifstream& in, std::ofstream& out, uint64_t count, Sha256* sha = nullptr) {
     std::vector<char> buf(1 << 16);
     while (count > 0) {
         const auto chunk = static_cast<std::streamsize>(std::min<uint64_t>(count, buf.size()));
         if (!in.read(buf.data(), chunk) || !out.write(buf.data(), chunk)) return false;
+        if (sha) sha->Update(buf.data(), static_cast<size_t>(chunk));
         count -= static_cast<uint64_t>(chunk);
     }
     return true;
@@ -121,16 +125,21 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
             error = out.parent_path().string() + ": cannot write there (" + std::strerror(errno) + ")";
             return false;
         }
+        Sha256 sha;
+        bool ok = CopyBytes(program, dst, programPart) && CopyBytes(image, dst, imageSize, &sha);
+        // The name field: the image's file name and what it is for.
         std::vector<uint8_t> trailer(CFirmwareFile::kTrailerSize, 0);
-        const std::string name = fs::path(r.image).filename().string().substr(0, 255);
-        std::memcpy(trailer.data(), name.data(), name.size());
+        // Without a target or a firmware kind, the plain name, as always.
+        const bool fields = !r.target.empty() || !r.firmware.empty();
+        const std::string field = FormatBundleField({fs::path(r.image).filename().string(), r.target, r.firmware,
+                                                     fields ? Sha256::Hex(sha.Final()) : std::string()});
+        std::memcpy(trailer.data(), field.data(), field.size());
         std::memcpy(trailer.data() + 256, kMarker, 4);
         trailer[260] = static_cast<uint8_t>(imageSize >> 24);
         trailer[261] = static_cast<uint8_t>(imageSize >> 16);
         trailer[262] = static_cast<uint8_t>(imageSize >> 8);
         trailer[263] = static_cast<uint8_t>(imageSize);
-        const bool ok = CopyBytes(program, dst, programPart) && CopyBytes(image, dst, imageSize) &&
-                        dst.write(reinterpret_cast<const char*>(trailer.data()),
+        ok = ok && dst.write(reinterpret_cast<const char*>(trailer.data()),
                                   static_cast<std::streamsize>(trailer.size())) &&
                         dst.flush();
         if (!ok) {

@@ -11,10 +11,15 @@ struct BundleRequest {
     std::string image;    // the firmware image to append
     std::string output;   // the file to write
     bool force = false;   // replace an existing output
+    // What the image is for, recorded in the name field: "hhu"/"cradle",
+    // "app"/"loader"; "" records nothing.
+    std::string target;
+    std::string firmware;
 };
 
 // Writes `output`: the program (without an image it may already carry), the
-// image, a 256-byte name field holding the image's file name, the marker
+// image, a 256-byte name field holding the image's file name with its
+// target, firmware kind and SHA-256 (FormatBundleField), the marker
 // 0x11 0x22 0x33 0x44 and the image length, big-endian. The file appears
 // whole or not at all and is executable. Never writes the program or the
 // image themselves. False with a one-line reason in `error`.

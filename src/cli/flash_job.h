@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flash_jobs.h"
 #include "job_view.h"
@@ -45,6 +47,12 @@ public:
         if (m_upgrader) m_upgrader->CancelJob();
     }
     void Release() { m_upgrader.reset(); }
+    // The version texts the devices sent, in order, as logged (escaped).
+    std::vector<std::string> Versions() const {
+        std::lock_guard<std::mutex> lock(m_versionLock);
+        return m_versions;
+    }
+    const FlashSettings& Settings() const { return m_settings; }
 
     const FlashDevice device;
     const std::string label;
@@ -62,6 +70,8 @@ private:
     std::atomic<bool> m_done{false};
     std::atomic<int> m_result{0};
     JobStep m_startFailure = JobStep::None;
+    mutable std::mutex m_versionLock;
+    std::vector<std::string> m_versions;  // under m_versionLock
 };
 
 }  // namespace vx::cli
