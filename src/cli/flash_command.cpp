@@ -9,6 +9,7 @@
 #endif
 
 #include "engine/firmware_file.h"
+#include "dry_run.h"
 #include "image_check.h"
 #include "link_texts.h"
 #include "upgrade/vx7k30_upgrade_util.h"
@@ -95,6 +96,9 @@ void FlashCommand::Define(CLI::App& flash) {
                                      "Refuse (exit 3) before any port is opened unless the image's SHA-256 is HEX "
                                      "(64 hexadecimal digits)")
                          ->type_name("HEX");
+    flash.add_flag("--dry-run", m_dryRun,
+                   "Check the image, every port or cradle (opened and closed again), the handshake words and the "
+                   "--log file without sending a byte; say what would be done");
     flash.add_flag("--force", m_force,
                    "Write a bundled image even when --target or --firmware differ from what its bundle records");
     m_imageOption =
@@ -245,6 +249,22 @@ int FlashCommand::Run(CommandContext& context) {
     settings.log = context.Record();
     if (const auto end = ReadValues(context, settings)) return *end;
     if (const auto end = ProbeImage(context, targets, settings)) return *end;
+    if (m_dryRun) {
+        // The image, the words and the record have passed by now.
+        int status = kExitSuccess;
+        context.io.err("vxflash: dry run: " + DryRunPlan(settings) + "\n");
+        for (const DryRunDevice& d : CheckDevices(targets, context.platform)) {
+            if (d.ok) {
+                context.io.err("vxflash: dry run: " + d.label + ": present, opened and closed again\n");
+            } else {
+                context.io.err("vxflash: dry run: " + d.label + ": " + d.cause + "\n");
+                status = kExitCannotStart;
+            }
+        }
+        context.io.err(status == kExitSuccess ? "vxflash: dry run: nothing was sent\n"
+                                              : "vxflash: dry run: a job could not start; nothing was sent\n");
+        return context.WithRecordChecked(status);
+    }
     return context.WithRecordChecked(RunFlashJobs(targets, settings, context.platform, context.io));
 }
 

@@ -36,6 +36,7 @@ private:
     JobOptions m_jobs;
     std::string m_expectSha256;
     bool m_force = false;
+    bool m_dryRun = false;
     CLI::Option* m_expectOption = nullptr;
     std::vector<std::string> m_ports, m_devices;
     bool m_usb = false;
