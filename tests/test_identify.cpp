@@ -103,8 +103,8 @@ TEST_F(IdentifyTest, SerialSilentOrOddAnswers) {
     struct Case {
         const char* fault;
         int status;
-        const char* out;   // on standard output
-        const char* err;   // a part of standard error
+        const char* out;  // on standard output
+        const char* err;  // a part of standard error
     } cases[] = {
         {"silent:bios-version", 1, "", "ttyVX0: the cradle sent no version text within 6200 ms of the version query"},
         {"reply:bios-version=V+0x1b+0x07+0x00+0x00", 0, "ttyVX0: Cradle BIOS Version: V\\x1b\\x07\n", ""},
@@ -210,10 +210,10 @@ TEST(BundleFields, FormatAndParse) {
         {"", true},
         {"app.bin\ntarget=hhu\n", true},
         {"app.bin\nfirmware=app\n", true},
-        {"app.bin\ntarget=HHU\n", false},               // values are exact
-        {"app.bin\ntarget=hhu", false},                 // every line ends
-        {"app.bin\nfirmware=app\ntarget=hhu\n", false}, // out of order
-        {"app.bin\ntarget=hhu\ntarget=hhu\n", false},   // twice
+        {"app.bin\ntarget=HHU\n", false},                // values are exact
+        {"app.bin\ntarget=hhu", false},                  // every line ends
+        {"app.bin\nfirmware=app\ntarget=hhu\n", false},  // out of order
+        {"app.bin\ntarget=hhu\ntarget=hhu\n", false},    // twice
         {"app.bin\ncolour=red\n", false},
         {"app.bin\nsha256=" + std::string(63, 'a') + "\n", false},
         {"app.bin\nsha256=" + std::string(64, 'A') + "\n", false},
@@ -306,6 +306,34 @@ TEST_F(IdentifyTest, OldBundlesFlashAndDamagedOnesAreRefused) {
     EXPECT_NE(d.err.find("damaged"), std::string::npos) << d.err;
     EXPECT_EQ(cradle->Jobs().size(), jobs);
     EXPECT_EQ(cradle->Received().size(), received);
+}
+
+}  // namespace
+
+namespace {
+
+// --dry-run: the image and every device checked, nothing sent; a device
+// that cannot be opened makes it end with 3 and its cause.
+TEST_F(IdentifyTest, DryRunSendsNothing) {
+    auto cradle = AddCradle();
+    const std::string image = dir.Write("app.bin", RandomImage(300, 8));
+    const Result ok = Run({"flash", "--com", kPortName, "--target", "cradle", "--dry-run", image});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.err.find("would write"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("(300 bytes, SHA-256 "), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("into the cradle's application"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("ttyVX0: present, opened and closed again"), std::string::npos) << ok.err;
+    EXPECT_TRUE(cradle->Received().empty());
+    EXPECT_TRUE(cradle->Jobs().empty());
+
+    const Result missing = Run({"flash", "--com", kPortName, "--com", "ttyNOPE", "--dry-run", image});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("ttyNOPE"), std::string::npos) << missing.err;
+    EXPECT_TRUE(cradle->Received().empty());
+
+    const Result noImage = Run({"flash", "--com", kPortName, "--dry-run", dir.Path("none.bin")});
+    EXPECT_EQ(noImage.status, 3);
+    EXPECT_TRUE(cradle->Received().empty());
 }
 
 }  // namespace

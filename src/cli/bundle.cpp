@@ -139,9 +139,9 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
         trailer[261] = static_cast<uint8_t>(imageSize >> 16);
         trailer[262] = static_cast<uint8_t>(imageSize >> 8);
         trailer[263] = static_cast<uint8_t>(imageSize);
-        ok = ok && dst.write(reinterpret_cast<const char*>(trailer.data()),
-                                  static_cast<std::streamsize>(trailer.size())) &&
-                        dst.flush();
+        ok = ok &&
+             dst.write(reinterpret_cast<const char*>(trailer.data()), static_cast<std::streamsize>(trailer.size())) &&
+             dst.flush();
         if (!ok) {
             dst.close();
             fs::remove(temp, ec);

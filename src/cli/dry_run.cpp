@@ -32,9 +32,11 @@ std::vector<DryRunDevice> CheckDevices(const std::vector<FlashDevice>& devices, 
 }
 
 std::string DryRunPlan(const FlashSettings& settings) {
-    std::string what = settings.image.empty() ? std::string("the image appended to this program") : Visible(settings.image);
+    std::string what =
+        settings.image.empty() ? std::string("the image appended to this program") : Visible(settings.image);
     if (settings.loaded) {
-        what += " (" + std::to_string(settings.loaded->Size()) + " bytes, SHA-256 " + settings.loaded->Sha256Hex() + ")";
+        what +=
+            " (" + std::to_string(settings.loaded->Size()) + " bytes, SHA-256 " + settings.loaded->Sha256Hex() + ")";
     }
     const char* target = settings.object == kTargetCradle ? "the cradle's " : "the handheld unit's ";
     const char* kind = settings.kind == kFirmwareLoader ? "boot loader" : "application";

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #endif
 
-#include "engine/firmware_file.h"
 #include "dry_run.h"
+#include "engine/firmware_file.h"
 #include "image_check.h"
 #include "link_texts.h"
 #include "upgrade/vx7k30_upgrade_util.h"

@@ -22,10 +22,9 @@ using Jobs = std::vector<std::unique_ptr<Job>>;
 // Every device's result when the user interrupted the wait for them.
 int EndInterruptedWait(const std::vector<FlashDevice>& devices, const FlashSettings& settings, Io& io) {
     for (const auto& d : devices) {
-        const std::string json =
-            WithEvidence(JsonResult(Shown(DeviceLabel(d)), 0, kExitInterrupted, "interrupted",
-                                    JobStepId(JobStep::Interrupted)),
-                         settings, nullptr);
+        const std::string json = WithEvidence(
+            JsonResult(Shown(DeviceLabel(d)), 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)),
+            settings, nullptr);
         if (settings.log) settings.log->Write(json);
         if (settings.output == OutputMode::Json) io.out(json);
     }
@@ -129,10 +128,10 @@ int EndJobs(Jobs& jobs, Console& console, const FlashSettings& settings, IPlatfo
                 advise ? FailureAdvice(job->FailedAt(), job->device, settings.baud, platform) : std::string();
             if (!advice.empty()) console.Error((jobs.size() > 1 ? job->label + ": " : std::string()) + advice);
         }
-        console.Result(WithEvidence(JsonResult(job->label, job->Result(), job->status,
-                                               job->status ? job->FailureStep() : "",
-                                               job->status ? job->FailureCode() : "", job->ConfirmedIfDone()),
-                                    settings, job.get()));
+        console.Result(
+            WithEvidence(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
+                                    job->status ? job->FailureCode() : "", job->ConfirmedIfDone()),
+                         settings, job.get()));
     }
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs));
     if (jobs.size() == 1 && anyRan && settings.output == OutputMode::Texts && io.progress) {

@@ -39,14 +39,14 @@ std::optional<std::string> ParseSha256Hex(const std::string& text);
 
 // What a write job was asked for, to be checked against the image.
 struct ImageCheckRequest {
-    std::string target;    // --target as given, "" when not given
-    std::string firmware;  // --firmware as given, "" when not given
+    std::string target;        // --target as given, "" when not given
+    std::string firmware;      // --firmware as given, "" when not given
     std::string expectSha256;  // lower case, "" when not given
     bool force = false;        // write a bundle whose fields differ from the options
 };
 
 struct ImageCheckResult {
-    int status = 0;  // 0 go on; 2 the options contradict the bundle; 3 the image is not the one expected
+    int status = 0;         // 0 go on; 2 the options contradict the bundle; 3 the image is not the one expected
     std::string cause;      // for the user, one line (device bytes escaped)
     const char* step = "";  // the result's code for scripts
     // The target and firmware kind to use: given, else the bundle's, else

@@ -25,8 +25,8 @@ std::string WithEvidence(const std::string& json, const FlashSettings& settings,
 }
 
 bool IsVersionText(const std::string& text, std::string& version) {
-    for (const char* prefix : {family_text::kCradleBios, family_text::kCradleLoader, family_text::kUnitBios,
-                               family_text::kUnitLoader}) {
+    for (const char* prefix :
+         {family_text::kCradleBios, family_text::kCradleLoader, family_text::kUnitBios, family_text::kUnitLoader}) {
         if (text.rfind(prefix, 0) == 0) {
             version = text;
             while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();

@@ -116,7 +116,8 @@ int ListCommand::Run(CommandContext& context) {
         }
     }
     const CradleVersions* shown = m_identify ? &versions : nullptr;
-    context.io.out(m_json ? ListAsJson(context.platform, shown) : ListForPeople(context.platform, kAdviseLatencyTimer, shown));
+    context.io.out(m_json ? ListAsJson(context.platform, shown)
+                          : ListForPeople(context.platform, kAdviseLatencyTimer, shown));
     return kExitSuccess;
 }
 

@@ -54,10 +54,10 @@ int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, 
 }
 
 const CVX7K30UpgradeUtil::JobRow CVX7K30UpgradeUtil::kJobRows[6] = {
-    {kTargetHhu, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeHhuOverCom, true},
-    {kTargetHhu, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeHhuOverUsb, true},
-    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeCradleOverCom, true},
-    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeCradleOverUsb, true},
+    {kTargetHhu, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeHhuOverCom, true, false},
+    {kTargetHhu, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeHhuOverUsb, true, false},
+    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeCradleOverCom, true, false},
+    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeCradleOverUsb, true, false},
     // Only the cradle answers outside upgrade mode; the handheld unit's
     // version comes only after the entry command.
     {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::IdentifyCradleOverCom, false, true},

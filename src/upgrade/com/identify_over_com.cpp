@@ -15,9 +15,10 @@ int CVX7K30UpgradeUtil::FinishIdentify(const std::string& text) {
         m_identified = text;
     }
     if (text.empty()) {
-        const uint32_t window = m_job.link == vx::LinkKind::Usb
-                                    ? 2 * kFamily.waits.probe
-                                    : kFamily.waits.biosPause + static_cast<uint32_t>(CCommPort::ReadTimeoutMs(kVersionRead));
+        const uint32_t window =
+            m_job.link == vx::LinkKind::Usb
+                ? 2 * kFamily.waits.probe
+                : kFamily.waits.biosPause + static_cast<uint32_t>(CCommPort::ReadTimeoutMs(kVersionRead));
         return StopRequested() ? FailJob(vx::JobStep::Interrupted)
                                : FailJob(vx::JobStep::NoIdentifyReply, static_cast<int>(window));
     }
