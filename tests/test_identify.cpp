@@ -3,6 +3,7 @@
 // the evidence a flash result carries. In-process on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -162,14 +163,19 @@ TEST_F(IdentifyTest, UsbBothReportSizesAndSilence) {
         for (const auto& job : cradle->Jobs()) commands += job.commands;
         EXPECT_EQ(commands, "0");
     }
-    // A cradle identified can then be flashed (its application).
+    // A cradle identified can then be flashed: its boot loader job starts
+    // afresh with its own probe.
     platform.RemoveDevice(kHidNode);
     auto cradle = AddHidCradle(65);
     EXPECT_EQ(Run({"identify", "--usb", "--device", kHidNode}).out,
               "/dev/hidraw0: Cradle BIOS Version: VXC BIOS V1.00\n");
     const auto image = RandomImage(600, 4);
-    const Result f = Run({"flash", "--usb", "--device", kHidNode, "--target", "cradle", dir.Write("a.bin", image)});
+    const Result f = Run({"flash", "--usb", "--device", kHidNode, "--target", "cradle", "--firmware", "loader",
+                          dir.Write("l.bin", image)});
     EXPECT_EQ(f.status, 0) << f.err;
+    ASSERT_EQ(cradle->Jobs().size(), 2u);
+    EXPECT_EQ(cradle->Jobs()[0].commands, "0");
+    EXPECT_EQ(cradle->LastJob().commands.substr(0, 4), "01A6");
     EXPECT_TRUE(cradle->LastJob().complete);
 }
 
@@ -221,7 +227,7 @@ TEST(BundleFields, FormatAndParse) {
     for (const auto& c : cases) EXPECT_EQ(vx::cli::ParseBundleField(c.text).has_value(), c.ok) << c.text;
 
     EXPECT_EQ(vx::cli::ParseSha256Hex(std::string(64, 'A')), std::string(64, 'a'));
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g'), std::string()}) {
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g'), std::string()}) {
         EXPECT_FALSE(vx::cli::ParseSha256Hex(bad)) << bad;
     }
 }

@@ -1,5 +1,6 @@
 #include "identify_command.h"
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -35,11 +36,13 @@ public:
     bool Done() const { return m_done.load(); }
     int Result() const { return m_result.load(); }
 
-    CVX7K30UpgradeUtil upgrader;
-
 private:
     std::atomic<bool> m_done{false};
     std::atomic<int> m_result{0};
+
+public:
+    // Last: it goes first, collecting its worker before the flags go.
+    CVX7K30UpgradeUtil upgrader;
 };
 
 // The worst end counts: interrupted, then a cradle that did not answer,
