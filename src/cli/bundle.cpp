@@ -113,8 +113,8 @@ bool CheckFiles(const BundleRequest& r, uint64_t& programSize, uint64_t& imageSi
 // Writes the first `programPart` bytes of `program`, the image and its
 // trailer to the output, beside it first and then renamed over it: a
 // failure leaves nothing half-written behind.
-bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& image, uint64_t programPart,
-               uint64_t imageSize, std::string& error) {
+bool WriteCopy(const BundleRequest& r, const BundlePurpose& purpose, std::ifstream& program, std::ifstream& image,
+               uint64_t programPart, uint64_t imageSize, std::string& error) {
     std::error_code ec;
     const fs::path out = fs::absolute(r.output, ec);
     std::random_device rd;
@@ -130,9 +130,10 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
         // The name field: the image's file name and what it is for.
         std::vector<uint8_t> trailer(CFirmwareFile::kTrailerSize, 0);
         // Without a target or a firmware kind, the plain name, as always.
-        const bool fields = !r.target.empty() || !r.firmware.empty();
-        const std::string field = FormatBundleField({fs::path(r.image).filename().string(), r.target, r.firmware,
-                                                     fields ? Sha256::Hex(sha.Final()) : std::string()});
+        const bool fields = !purpose.target.empty() || !purpose.firmware.empty();
+        const std::string field =
+            FormatBundleField({fs::path(r.image).filename().string(), purpose.target, purpose.firmware,
+                               fields ? Sha256::Hex(sha.Final()) : std::string()});
         std::memcpy(trailer.data(), field.data(), field.size());
         std::memcpy(trailer.data() + 256, kMarker, 4);
         trailer[260] = static_cast<uint8_t>(imageSize >> 24);
@@ -165,7 +166,7 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
 
 }  // namespace
 
-bool WriteBundle(const BundleRequest& r, std::string& error) {
+bool WriteBundle(const BundleRequest& r, std::string& error, const BundlePurpose& purpose) {
     uint64_t programSize = 0, imageSize = 0;
     if (!CheckFiles(r, programSize, imageSize, error)) return false;
     std::ifstream program(r.program, std::ios::binary);
@@ -180,7 +181,7 @@ bool WriteBundle(const BundleRequest& r, std::string& error) {
         return false;
     }
     program.seekg(0);
-    return WriteCopy(r, program, image, programPart, imageSize, error);
+    return WriteCopy(r, purpose, program, image, programPart, imageSize, error);
 }
 
 }  // namespace vx::cli

@@ -11,8 +11,11 @@ struct BundleRequest {
     std::string image;    // the firmware image to append
     std::string output;   // the file to write
     bool force = false;   // replace an existing output
-    // What the image is for, recorded in the name field: "hhu"/"cradle",
-    // "app"/"loader"; "" records nothing.
+};
+
+// What the image is for, recorded in the name field: "hhu"/"cradle",
+// "app"/"loader"; "" records nothing.
+struct BundlePurpose {
     std::string target;
     std::string firmware;
 };
@@ -23,6 +26,6 @@ struct BundleRequest {
 // 0x11 0x22 0x33 0x44 and the image length, big-endian. The file appears
 // whole or not at all and is executable. Never writes the program or the
 // image themselves. False with a one-line reason in `error`.
-bool WriteBundle(const BundleRequest& request, std::string& error);
+bool WriteBundle(const BundleRequest& request, std::string& error, const BundlePurpose& purpose = {});
 
 }  // namespace vx::cli

@@ -34,7 +34,7 @@ int BundleCommand::Run(CommandContext& context) {
     std::string program = m_program.empty() ? context.platform.SelfExecutablePath() : m_program;
     if (program.empty()) return context.Usage("bundle: this program's own path is unknown; name it with --program");
     std::string error;
-    if (!WriteBundle({program, m_image, m_output, m_force, m_target, m_firmware}, error)) {
+    if (!WriteBundle({program, m_image, m_output, m_force}, error, {m_target, m_firmware})) {
         context.io.err("vxflash: " + Visible(error) + "\n");
         return kExitCannotStart;
     }
