@@ -15,6 +15,7 @@
 #include "image_check.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
+#include "transport/device_manager.h"
 
 using namespace vxtest;
 
@@ -165,6 +166,11 @@ TEST_F(IdentifyTest, UsbBothReportSizesAndSilence) {
     }
     // A cradle identified can then be flashed: its boot loader job starts
     // afresh with its own probe.
+    // The cradle restarts during the job: its arrivals reach the job.
+    platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
+        GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
+                                          vx::kDeviceTypeInterface, c.path);
+    });
     platform.RemoveDevice(kHidNode);
     auto cradle = AddHidCradle(65);
     EXPECT_EQ(Run({"identify", "--usb", "--device", kHidNode}).out,
@@ -177,6 +183,7 @@ TEST_F(IdentifyTest, UsbBothReportSizesAndSilence) {
     EXPECT_EQ(cradle->Jobs()[0].commands, "0");
     EXPECT_EQ(cradle->LastJob().commands.substr(0, 4), "01A6");
     EXPECT_TRUE(cradle->LastJob().complete);
+    platform.SetDeviceChangeSink(nullptr);
 }
 
 TEST_F(IdentifyTest, UsageAndMissingPort) {
