@@ -171,13 +171,16 @@ TEST_F(IdentifyTest, UsbBothReportSizesAndSilence) {
         GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
                                           vx::kDeviceTypeInterface, c.path);
     });
+    // It comes back under its interface path, as the system names them.
     platform.RemoveDevice(kHidNode);
-    auto cradle = AddHidCradle(65);
-    EXPECT_EQ(Run({"identify", "--usb", "--device", kHidNode}).out,
-              "/dev/hidraw0: Cradle BIOS Version: VXC BIOS V1.00\n");
+    vx::sim::HidSimOptions o;
+    o.oneStarts = vx::sim::HidJob::Cradle;
+    auto cradle = std::make_shared<vx::sim::HidCradleModel>(o);
+    platform.AddDevice("\\\\?\\hid#vid_8865&pid_8856#7&1a2b3c4&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", cradle,
+                       vx::sim::HidCradleDeviceOptions(o, "/dev/hidraw5"));
+    EXPECT_EQ(Run({"identify", "--usb"}).out, "usb: Cradle BIOS Version: VXC BIOS V1.00\n");
     const auto image = RandomImage(600, 4);
-    const Result f = Run({"flash", "--usb", "--device", kHidNode, "--target", "cradle", "--firmware", "loader",
-                          dir.Write("l.bin", image)});
+    const Result f = Run({"flash", "--usb", "--target", "cradle", "--firmware", "loader", dir.Write("l.bin", image)});
     EXPECT_EQ(f.status, 0) << f.err;
     ASSERT_EQ(cradle->Jobs().size(), 2u);
     EXPECT_EQ(cradle->Jobs()[0].commands, "0");
