@@ -360,6 +360,26 @@ usb_case "hhu-app-65-away-mid-transfer" hhu app 0 "/dev/hidraw0 /dev/hidraw0" --
 texts "Cradle BIOS Version: VXC BIOS V1.00" "Error: Updating abort !" >"$work/usb.want"
 usb_case "cradle-loader-no-return" cradle loader 1 /dev/hidraw0 --sim report-size=65 "${wine_times[@]}" \
   --sim job=cradle --sim no-return
+# identify: the probe "0" alone, answered with the cradle's BIOS version; it
+# writes nothing (the cradle holds no image afterwards).
+for size in 34 65; do
+  name=identify-$size status=0
+  rm -f "$work/usb-$name".{out,err,img,sum,log}
+  timeout 300 "$cradle" --sim "report-size=$size" "${wine_times[@]}" --sim job=cradle \
+    --image-out "$work/usb-$name.img" --summary "$work/usb-$name.sum" --timeout 240 \
+    -- bash "$work/usb-job.sh" "$build/src/cli/vxflash.exe" "$work/usb-$name.out" "$work/usb-$name.err" \
+    identify --usb </dev/null >"$work/usb-$name.log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ] && grep -q ': Cradle BIOS Version: VXC BIOS V1.00' "$work/usb-$name.out" &&
+    [ ! -s "$work/usb-$name.img" ]; then
+    echo "OK: USB $name"
+  else
+    echo "FAILED: USB $name: exit status $status" >&2
+    for f in log out err sum; do
+      [ -s "$work/usb-$name.$f" ] && { echo "--- $f:"; cat -v "$work/usb-$name.$f"; }
+    done >&2
+    usb_failed+=("$name")
+  fi
+done
 echo "USB end to end took $(($(date +%s) - usb_started)) s"
 if [ ${#usb_failed[@]} -gt 0 ]; then
   echo "FAILED: USB jobs through Wine's HID stack: ${usb_failed[*]}" >&2

@@ -32,12 +32,21 @@ cmp -s "$work/padded.bin" "$work/got.bin" || failures+=("the cradle does not hol
 for line in host_misplaced=0 host_leftover=0 descriptor_reads=1; do
   grep -qx "$line" "$work/summary" 2>/dev/null || failures+=("not $line in the cradle's summary")
 done
+# identify through the same path: the probe alone, answered with the
+# cradle's BIOS version; nothing is written.
+status=0
+"$cradle" --sim report-size=34 --sim job=cradle --image-out "$work/identify.bin" --summary "$work/identify.summary" \
+  --timeout 60 -- "$vxflash" identify --usb </dev/null >"$work/identify.out" 2>"$work/identify.err" || status=$?
+[ "$status" -eq 0 ] || failures+=("identify: exit status $status")
+grep -q ': Cradle BIOS Version: VXC BIOS V1.00$' "$work/identify.out" ||
+  failures+=("identify: no BIOS version on standard output")
+[ -s "$work/identify.bin" ] && failures+=("identify: the cradle got an image")
 if [ ${#failures[@]} -eq 0 ]; then
   echo "OK"
   exit 0
 fi
 echo "FAILED: $(IFS=';'; echo "${failures[*]}")" >&2
-for f in out err summary; do
+for f in out err summary identify.out identify.err; do
   [ -s "$work/$f" ] && { echo "--- $f:"; cat -v "$work/$f"; }
 done >&2
 exit 1

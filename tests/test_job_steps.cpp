@@ -283,11 +283,11 @@ public:
     std::atomic<int> imageOpenInJob{-1};
 
 protected:
-    const JobRow* FindJobRow(int target, vx::LinkKind link) const override {
+    const JobRow* FindJobRow(int target, vx::LinkKind link, bool identify) const override {
         static const JobRow look{kTargetCradle, vx::LinkKind::Usb,
-                                 static_cast<int (CVX7K30UpgradeUtil::*)()>(&LookOnlyUpgrader::Look), false};
-        if (target == look.target && link == look.link) return &look;
-        return CVX7K30UpgradeUtil::FindJobRow(target, link);
+                                 static_cast<int (CVX7K30UpgradeUtil::*)()>(&LookOnlyUpgrader::Look), false, false};
+        if (target == look.target && link == look.link && !identify) return &look;
+        return CVX7K30UpgradeUtil::FindJobRow(target, link, identify);
     }
 
 private:

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "engine/firmware_file.h"
+#include "engine/sha256.h"
+#include "image_check.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +37,13 @@ bool ProgramLength(std::ifstream& in, uint64_t fileSize, uint64_t& length) {
     return true;
 }
 
-bool CopyBytes(std::ifstream& in, std::ofstream& out, uint64_t count) {
+// Copies `count` bytes, fingerprinting them into `sha` when given.
+bool CopyBytes(std::ifstream& in, std::ofstream& out, uint64_t count, Sha256* sha = nullptr) {
     std::vector<char> buf(1 << 16);
     while (count > 0) {
         const auto chunk = static_cast<std::streamsize>(std::min<uint64_t>(count, buf.size()));
         if (!in.read(buf.data(), chunk) || !out.write(buf.data(), chunk)) return false;
+        if (sha) sha->Update(buf.data(), static_cast<size_t>(chunk));
         count -= static_cast<uint64_t>(chunk);
     }
     return true;
@@ -109,8 +113,8 @@ bool CheckFiles(const BundleRequest& r, uint64_t& programSize, uint64_t& imageSi
 // Writes the first `programPart` bytes of `program`, the image and its
 // trailer to the output, beside it first and then renamed over it: a
 // failure leaves nothing half-written behind.
-bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& image, uint64_t programPart,
-               uint64_t imageSize, std::string& error) {
+bool WriteCopy(const BundleRequest& r, const BundlePurpose& purpose, std::ifstream& program, std::ifstream& image,
+               uint64_t programPart, uint64_t imageSize, std::string& error) {
     std::error_code ec;
     const fs::path out = fs::absolute(r.output, ec);
     std::random_device rd;
@@ -121,18 +125,24 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
             error = out.parent_path().string() + ": cannot write there (" + std::strerror(errno) + ")";
             return false;
         }
+        Sha256 sha;
+        bool ok = CopyBytes(program, dst, programPart) && CopyBytes(image, dst, imageSize, &sha);
+        // The name field: the image's file name and what it is for.
         std::vector<uint8_t> trailer(CFirmwareFile::kTrailerSize, 0);
-        const std::string name = fs::path(r.image).filename().string().substr(0, 255);
-        std::memcpy(trailer.data(), name.data(), name.size());
+        // Without a target or a firmware kind, the plain name, as always.
+        const bool fields = !purpose.target.empty() || !purpose.firmware.empty();
+        const std::string field =
+            FormatBundleField({fs::path(r.image).filename().string(), purpose.target, purpose.firmware,
+                               fields ? Sha256::Hex(sha.Final()) : std::string()});
+        std::memcpy(trailer.data(), field.data(), field.size());
         std::memcpy(trailer.data() + 256, kMarker, 4);
         trailer[260] = static_cast<uint8_t>(imageSize >> 24);
         trailer[261] = static_cast<uint8_t>(imageSize >> 16);
         trailer[262] = static_cast<uint8_t>(imageSize >> 8);
         trailer[263] = static_cast<uint8_t>(imageSize);
-        const bool ok = CopyBytes(program, dst, programPart) && CopyBytes(image, dst, imageSize) &&
-                        dst.write(reinterpret_cast<const char*>(trailer.data()),
-                                  static_cast<std::streamsize>(trailer.size())) &&
-                        dst.flush();
+        ok = ok &&
+             dst.write(reinterpret_cast<const char*>(trailer.data()), static_cast<std::streamsize>(trailer.size())) &&
+             dst.flush();
         if (!ok) {
             dst.close();
             fs::remove(temp, ec);
@@ -156,7 +166,7 @@ bool WriteCopy(const BundleRequest& r, std::ifstream& program, std::ifstream& im
 
 }  // namespace
 
-bool WriteBundle(const BundleRequest& r, std::string& error) {
+bool WriteBundle(const BundleRequest& r, std::string& error, const BundlePurpose& purpose) {
     uint64_t programSize = 0, imageSize = 0;
     if (!CheckFiles(r, programSize, imageSize, error)) return false;
     std::ifstream program(r.program, std::ios::binary);
@@ -171,7 +181,7 @@ bool WriteBundle(const BundleRequest& r, std::string& error) {
         return false;
     }
     program.seekg(0);
-    return WriteCopy(r, program, image, programPart, imageSize, error);
+    return WriteCopy(r, purpose, program, image, programPart, imageSize, error);
 }
 
 }  // namespace vx::cli

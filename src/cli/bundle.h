@@ -13,11 +13,19 @@ struct BundleRequest {
     bool force = false;   // replace an existing output
 };
 
+// What the image is for, recorded in the name field: "hhu"/"cradle",
+// "app"/"loader"; "" records nothing.
+struct BundlePurpose {
+    std::string target;
+    std::string firmware;
+};
+
 // Writes `output`: the program (without an image it may already carry), the
-// image, a 256-byte name field holding the image's file name, the marker
+// image, a 256-byte name field holding the image's file name with its
+// target, firmware kind and SHA-256 (FormatBundleField), the marker
 // 0x11 0x22 0x33 0x44 and the image length, big-endian. The file appears
 // whole or not at all and is executable. Never writes the program or the
 // image themselves. False with a one-line reason in `error`.
-bool WriteBundle(const BundleRequest& request, std::string& error);
+bool WriteBundle(const BundleRequest& request, std::string& error, const BundlePurpose& purpose = {});
 
 }  // namespace vx::cli

@@ -15,7 +15,7 @@ public:
     int Run(CommandContext& context) override;
 
 private:
-    std::string m_image, m_output, m_program;
+    std::string m_image, m_output, m_program, m_target, m_firmware;
     bool m_force = false;
     CLI::Option* m_programOption = nullptr;
 };

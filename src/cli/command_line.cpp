@@ -9,6 +9,7 @@
 #include "completion_command.h"
 #include "demo_command.h"
 #include "flash_command.h"
+#include "identify_command.h"
 #include "job_options.h"
 #include "list_command.h"
 #include "user_text.h"
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Command>> AllCommands() {
     commands.push_back(std::make_unique<DemoCommand>());
     commands.push_back(std::make_unique<BundleCommand>());
     commands.push_back(std::make_unique<CompletionCommand>());
+    commands.push_back(std::make_unique<IdentifyCommand>());
     return commands;
 }
 

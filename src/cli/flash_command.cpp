@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "dry_run.h"
 #include "engine/firmware_file.h"
+#include "image_check.h"
 #include "link_texts.h"
 #include "upgrade/vx7k30_upgrade_util.h"
 #include "user_text.h"
@@ -89,6 +91,16 @@ void FlashCommand::Define(CLI::App& flash) {
                                    "Wait up to SECONDS (0.1 to 86400) for the port or the cradle to appear before the "
                                    "job starts")
                        ->type_name("SECONDS");
+    m_expectOption = flash
+                         .add_option("--expect-sha256", m_expectSha256,
+                                     "Refuse (exit 3) before any port is opened unless the image's SHA-256 is HEX "
+                                     "(64 hexadecimal digits)")
+                         ->type_name("HEX");
+    flash.add_flag("--dry-run", m_dryRun,
+                   "Check the image, every port or cradle (opened and closed again), the handshake words and the "
+                   "--log file without sending a byte; say what would be done");
+    flash.add_flag("--force", m_force,
+                   "Write a bundled image even when --target or --firmware differ from what its bundle records");
     m_imageOption =
         flash.add_option("IMAGE", m_image, "Firmware image file (default: the image appended to this program)")
             ->type_name("FILE");
@@ -183,17 +195,37 @@ std::optional<int> FlashCommand::ProbeImage(CommandContext& context, const std::
     const std::string jobText = settings.kind == kFirmwareApp ? CZRUpgradeUtil::GetCantOpenAppFileText()
                                                               : CZRUpgradeUtil::GetCantOpenLoaderFileText();
     const std::string& image = settings.image;
-    CFirmwareFile probe(&context.platform);
+    ImageCheckRequest check;
+    check.target = m_jobs.GivenTarget();
+    check.firmware = m_jobs.GivenFirmware();
+    check.force = m_force;
+    if (m_expectOption->count() > 0) {
+        const auto hex = ParseSha256Hex(m_expectSha256);
+        if (!hex) return context.Usage("--expect-sha256: needs 64 hexadecimal digits: " + Quoted(m_expectSha256));
+        check.expectSha256 = *hex;
+    }
+    ImageOpenFailure failure;
+    // Read once, whole: every job writes these bytes, whatever happens to
+    // the file meanwhile, and the SHA-256 shown is theirs.
+    std::shared_ptr<const LoadedImage> loaded = LoadImage(image, &context.platform, failure);
     std::string cause;
-    if (!probe.Open(image)) {
-        const std::string why = vx::DescribeImageOpenFailure(probe.GetLastOpenFailure());
+    if (!loaded) {
+        const std::string why = vx::DescribeImageOpenFailure(failure);
         cause = image.empty() ? "no IMAGE given, and the image appended to this program cannot be used: " + why
                               : Visible(image) + ": " + why;
-    } else if (probe.GetSize() == 0) {
+    } else if (loaded->Size() == 0) {
         cause = image.empty() ? std::string("no IMAGE given, and the image appended to this program is empty")
                               : Visible(image) + ": the firmware image is empty";
     } else {
-        settings.imageSize = static_cast<uint64_t>(probe.GetSize());
+        const ImageCheckResult checked = CheckImage(*loaded, check);
+        if (checked.status != 0) {
+            return context.WithRecordChecked(context.EndEarly(checked.status, checked.cause, checked.step));
+        }
+        if (!checked.warning.empty()) context.io.err("vxflash: " + checked.warning + "\n");
+        settings.object = checked.target == "cradle" ? kTargetCradle : kTargetHhu;
+        settings.kind = checked.firmware == "loader" ? kFirmwareLoader : kFirmwareApp;
+        settings.imageSize = static_cast<uint64_t>(loaded->Size());
+        settings.loaded = std::move(loaded);
         return std::nullopt;
     }
     return context.WithRecordChecked(RefuseJobs(targets, settings.output, jobText, cause, context.io, settings.log));
@@ -218,6 +250,22 @@ int FlashCommand::Run(CommandContext& context) {
     settings.verbose = m_jobs.Verbose();
     if (const auto end = ReadValues(context, settings)) return *end;
     if (const auto end = ProbeImage(context, targets, settings)) return *end;
+    if (m_dryRun) {
+        // The image, the words and the record have passed by now.
+        int status = kExitSuccess;
+        context.io.err("vxflash: dry run: " + DryRunPlan(settings) + "\n");
+        for (const DryRunDevice& d : CheckDevices(targets, context.platform)) {
+            if (d.ok) {
+                context.io.err("vxflash: dry run: " + d.label + ": present, opened and closed again\n");
+            } else {
+                context.io.err("vxflash: dry run: " + d.label + ": " + d.cause + "\n");
+                status = kExitCannotStart;
+            }
+        }
+        context.io.err(status == kExitSuccess ? "vxflash: dry run: nothing was sent\n"
+                                              : "vxflash: dry run: a job could not start; nothing was sent\n");
+        return context.WithRecordChecked(status);
+    }
     return context.WithRecordChecked(RunFlashJobs(targets, settings, context.platform, context.io));
 }
 

@@ -27,12 +27,17 @@ private:
     // IMAGE, --reply-timeout and --wait into `settings`; the exit status
     // when one of them cannot be used.
     std::optional<int> ReadValues(CommandContext& context, FlashSettings& settings) const;
-    // The image, looked at before any job starts: its size into `settings`,
-    // or the exit status when no job can start.
+    // The image, read once before any job starts and checked (a bundle's
+    // fields, --expect-sha256): it, its size, and the target and firmware
+    // kind into `settings`, or the exit status when no job can start.
     std::optional<int> ProbeImage(CommandContext& context, const std::vector<FlashDevice>& targets,
                                   FlashSettings& settings) const;
 
     JobOptions m_jobs;
+    std::string m_expectSha256;
+    bool m_force = false;
+    bool m_dryRun = false;
+    CLI::Option* m_expectOption = nullptr;
     std::vector<std::string> m_ports, m_devices;
     bool m_usb = false;
     int m_baud = 115200;

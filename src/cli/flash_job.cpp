@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "failure_advice.h"
+#include "job_evidence.h"
 #include "live_view.h"
 #include "user_text.h"
 
@@ -35,6 +36,7 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
     request.kind = m_settings.kind;
     request.link = device.link;
     request.imagePath = m_settings.image;
+    request.image = m_settings.loaded;
     request.device = device.name;
     request.baudRate = m_settings.baud;
     request.words = m_settings.words;
@@ -71,6 +73,10 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
 void Job::OnUpgradeMessage(std::string text) {
     // The bytes that led to the text come before it.
     FlushTrace(NowSeconds(), true);
+    if (std::string version; IsVersionText(text, version)) {
+        std::lock_guard<std::mutex> lock(m_versionLock);
+        m_versions.push_back(std::move(version));
+    }
     m_console.Text(*this, text);
 }
 void Job::OnUpgradeProgress(int percent) {

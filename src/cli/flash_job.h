@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flash_jobs.h"
 #include "job_trace.h"
@@ -50,6 +52,12 @@ public:
     void FlushTrace(double now, bool all) {
         if (m_trace) m_trace->Flush(now, all);
     }
+    // The version texts the devices sent, in order, as logged (escaped).
+    std::vector<std::string> Versions() const {
+        std::lock_guard<std::mutex> lock(m_versionLock);
+        return m_versions;
+    }
+    const FlashSettings& Settings() const { return m_settings; }
 
     const FlashDevice device;
     const std::string label;
@@ -70,6 +78,8 @@ private:
     JobStep m_startFailure = JobStep::None;
     std::atomic<bool> m_answered{false};
     std::unique_ptr<JobTrace> m_trace;  // with --verbose
+    mutable std::mutex m_versionLock;
+    std::vector<std::string> m_versions;  // under m_versionLock
 };
 
 }  // namespace vx::cli

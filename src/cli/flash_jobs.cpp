@@ -6,6 +6,7 @@
 #include "device_wait.h"
 #include "failure_advice.h"
 #include "flash_job.h"
+#include "job_evidence.h"
 #include "job_summary.h"
 #include "job_view.h"
 #include "live_view.h"
@@ -22,8 +23,9 @@ using Jobs = std::vector<std::unique_ptr<Job>>;
 // Every device's result when the user interrupted the wait for them.
 int EndInterruptedWait(const std::vector<FlashDevice>& devices, const FlashSettings& settings, Io& io) {
     for (const auto& d : devices) {
-        const std::string json =
-            JsonResult(Shown(DeviceLabel(d)), 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted));
+        const std::string json = WithEvidence(
+            JsonResult(Shown(DeviceLabel(d)), 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)),
+            settings, nullptr);
         if (settings.log) settings.log->Write(json);
         if (settings.output == OutputMode::Json) io.out(json);
     }
@@ -44,7 +46,8 @@ size_t StartJobs(Jobs& jobs, Console& console, bool advise) {
             job->status = kExitCannotStart;
             job->failureStep = whyNot;  // for the table
             console.Error(advise && !advice.empty() ? whyNot + " (" + advice + ")" : whyNot);
-            console.Result(JsonResult(job->label, 0, kExitCannotStart, whyNot, job->FailureCode()));
+            console.Result(WithEvidence(JsonResult(job->label, 0, kExitCannotStart, whyNot, job->FailureCode()),
+                                        job->Settings(), job.get()));
         }
     }
     return running;
@@ -92,11 +95,14 @@ int EndInterruptedJobs(Jobs& jobs, Console& console, const FlashSettings& settin
         if (job->Done()) {
             job->status = job->Result() == 1 ? kExitSuccess : kExitJobFailed;
             if (job->status) job->failureStep = job->FailureStep();
-            console.Result(JsonResult(job->label, job->Result(), job->status, job->failureStep,
-                                      job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));
+            console.Result(WithEvidence(JsonResult(job->label, job->Result(), job->status, job->failureStep,
+                                                   job->status ? job->FailureCode() : "", job->ConfirmedIfDone()),
+                                        settings, job.get()));
         } else {
             job->status = kExitInterrupted;
-            console.Result(JsonResult(job->label, 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)));
+            console.Result(WithEvidence(
+                JsonResult(job->label, 0, kExitInterrupted, "interrupted", JobStepId(JobStep::Interrupted)), settings,
+                job.get()));
         }
     }
     // Once the workers have gone, nothing changes what the table shows.
@@ -149,8 +155,10 @@ int EndJobs(Jobs& jobs, Console& console, const FlashSettings& settings, IPlatfo
                 advise ? FailureAdvice(job->FailedAt(), job->device, settings.baud, platform) : std::string();
             if (!advice.empty()) console.Error((jobs.size() > 1 ? job->label + ": " : std::string()) + advice);
         }
-        console.Result(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
-                                  job->status ? job->FailureCode() : "", job->ConfirmedIfDone()));
+        console.Result(
+            WithEvidence(JsonResult(job->label, job->Result(), job->status, job->status ? job->FailureStep() : "",
+                                    job->status ? job->FailureCode() : "", job->ConfirmedIfDone()),
+                         settings, job.get()));
     }
     if (jobs.size() > 1 && settings.output == OutputMode::Texts) console.Out(SummaryTable(jobs, TableWidth(io)));
     if (jobs.size() == 1 && anyRan && settings.output == OutputMode::Texts && io.progress) {

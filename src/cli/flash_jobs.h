@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "engine/firmware_file.h"
 #include "upgrade/com/handshake_words.h"
 #include "upgrade/link_kinds.h"
 
@@ -28,6 +30,9 @@ class LogFile;
 struct FlashSettings {
     std::string image;  // "" sends the image appended to this program
     uint64_t imageSize = 0;
+    // The image read once, before any port is opened: every job writes
+    // exactly these bytes (none: each job opens `image` itself).
+    std::shared_ptr<const LoadedImage> loaded;
     int kind = 0;
     int object = 0;
     int baud = 115200;

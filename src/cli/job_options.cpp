@@ -13,10 +13,10 @@ constexpr char kStepSettingsFile[] = "settings_file";
 }  // namespace
 
 void JobOptions::Define(CLI::App& command) {
-    command.add_option("--target", m_target, "Device to write: the handheld unit or the cradle")
+    m_targetOption = command.add_option("--target", m_target, "Device to write: the handheld unit or the cradle")
         ->check(CLI::IsMember({"hhu", "cradle"}))
         ->capture_default_str();
-    command.add_option("--firmware", m_firmware, "Kind of firmware in the image")
+    m_firmwareOption = command.add_option("--firmware", m_firmware, "Kind of firmware in the image")
         ->check(CLI::IsMember({"app", "loader"}))
         ->capture_default_str();
     command.add_flag("--quiet,-q", m_quiet, "Show only errors");

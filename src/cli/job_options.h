@@ -34,6 +34,10 @@ public:
     int Kind() const;    // kFirmwareApp or kFirmwareLoader
     int Object() const;  // kTargetHhu or kTargetCradle
     const HandshakeWords& Words() const { return m_words; }
+    // --target and --firmware as given; "" when left out (a bundle's fields
+    // may then decide).
+    std::string GivenTarget() const { return m_targetOption && m_targetOption->count() > 0 ? m_target : ""; }
+    std::string GivenFirmware() const { return m_firmwareOption && m_firmwareOption->count() > 0 ? m_firmware : ""; }
 
 private:
     std::optional<int> ReadWords(CommandContext& context, const CLI::Option* wordsOption, const std::string& wordsText);
@@ -41,6 +45,7 @@ private:
     std::string m_target = "hhu", m_firmware = "app", m_logPath;
     bool m_quiet = false, m_json = false, m_verbose = false;
     CLI::Option* m_logOption = nullptr;
+    CLI::Option *m_targetOption = nullptr, *m_firmwareOption = nullptr;
     HandshakeWords m_words;
 };
 

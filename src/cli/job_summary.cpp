@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "flash_job.h"
+#include "job_evidence.h"
 #include "job_view.h"
 #include "user_text.h"
 
@@ -200,6 +201,8 @@ std::string ClosingLine(const Job& job) {
     std::string text = Written(job.tracker.State()) + " written in " + Seconds(job.endedAt - job.startedAt);
     const double rate = job.tracker.AverageRate();
     if (rate > 0) text += ", transfer at " + HumanBytes(rate) + "/s";
+    // Which bytes: the image's SHA-256, shortened.
+    if (const std::string sha = ShortSha256(job.Settings()); !sha.empty()) text += ", image sha256 " + sha;
     if (job.Result() == 1) {
         text += job.Confirmed() ? "; verified: the handheld unit confirmed the image"
                                 : "; acknowledged: the device took every block (it does not confirm the whole image)";

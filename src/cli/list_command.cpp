@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "identify_command.h"
 #include "upgrade/device_family.h"
 #include "upgrade/link_kinds.h"
 #include "user_text.h"
@@ -31,7 +32,7 @@ std::vector<LinkDevice> Cradles(IPlatform& platform) {
 
 // Names and descriptions come from the system's device database and the
 // devices themselves: shown, never obeyed.
-std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
+std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer, const CradleVersions* versions) {
     std::string out = "Serial ports:\n";
     const auto ports = platform.EnumerateSerialPorts();
     if (ports.empty()) out += "  (none)\n";
@@ -57,13 +58,19 @@ std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer) {
     for (const auto& c : Cradles(platform)) {
         ++cradles;
         out += "  " + Shown(c.path) + "  vendor " + Hex4(kCradleVendorId) + ", product " + Hex4(kCradleProductId) +
-               ", release " + Hex4(kCradleVersionNumber) + "\n";
+               ", release " + Hex4(kCradleVersionNumber);
+        if (versions) {
+            if (auto v = versions->find(c.path); v != versions->end()) {
+                out += v->second.first ? ", BIOS " + v->second.second : " (" + v->second.second + ")";
+            }
+        }
+        out += "\n";
     }
     if (cradles == 0) out += "  (none)\n";
     return out;
 }
 
-std::string ListAsJson(IPlatform& platform) {
+std::string ListAsJson(IPlatform& platform, const CradleVersions* versions) {
     nlohmann::json ports = nlohmann::json::array();
     for (const auto& p : platform.EnumerateSerialPorts()) {
         nlohmann::json j = {{"name", p.name}, {"path", p.path}};
@@ -77,10 +84,16 @@ std::string ListAsJson(IPlatform& platform) {
     }
     nlohmann::json cradles = nlohmann::json::array();
     for (const auto& c : Cradles(platform)) {
-        cradles.push_back({{"path", c.path},
-                           {"vendor", Hex4(kCradleVendorId)},
-                           {"product", Hex4(kCradleProductId)},
-                           {"release", Hex4(kCradleVersionNumber)}});
+        nlohmann::json j = {{"path", c.path},
+                            {"vendor", Hex4(kCradleVendorId)},
+                            {"product", Hex4(kCradleProductId)},
+                            {"release", Hex4(kCradleVersionNumber)}};
+        if (versions) {
+            if (auto v = versions->find(c.path); v != versions->end()) {
+                j[v->second.first ? "biosVersion" : "identifyFailure"] = v->second.second;
+            }
+        }
+        cradles.push_back(j);
     }
     const nlohmann::json all = {{"ports", ports}, {"cradles", cradles}};
     return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -88,10 +101,23 @@ std::string ListAsJson(IPlatform& platform) {
 
 void ListCommand::Define(CLI::App& command) {
     command.add_flag("--json", m_json, "The list as JSON");
+    command.add_flag("--identify", m_identify,
+                     "Ask each cradle on USB for its BIOS version, as identify does (serial ports are not asked)");
 }
 
 int ListCommand::Run(CommandContext& context) {
-    context.io.out(m_json ? ListAsJson(context.platform) : ListForPeople(context.platform));
+    CradleVersions versions;
+    if (m_identify) {
+        std::vector<FlashDevice> cradles;
+        for (const auto& c : Cradles(context.platform)) cradles.push_back({LinkKind::Usb, c.path});
+        for (const Identified& f : IdentifyDevices(cradles, context.platform, context.io)) {
+            const bool ok = f.status == kExitSuccess;
+            versions[f.device.name] = {ok, ok ? f.version : f.failure};
+        }
+    }
+    const CradleVersions* shown = m_identify ? &versions : nullptr;
+    context.io.out(m_json ? ListAsJson(context.platform, shown)
+                          : ListForPeople(context.platform, kAdviseLatencyTimer, shown));
     return kExitSuccess;
 }
 

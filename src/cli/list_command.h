@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "command.h"
@@ -25,9 +26,13 @@ inline constexpr uint16_t kFtdiVendorId = 0x0403;
 // The list for people: one line per port and per cradle, or a line that
 // says there are none. A port on an FTDI adapter is named as such, and with
 // `adviseLatencyTimer` a line after the ports says where its timer is set.
-std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer = kAdviseLatencyTimer);
+// With `versions` (a cradle's path -> what it said to identify), each
+// cradle's line ends with its BIOS version, or why there is none.
+using CradleVersions = std::map<std::string, std::pair<bool, std::string>>;
+std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer = kAdviseLatencyTimer,
+                          const CradleVersions* versions = nullptr);
 // The same as one JSON object: {"ports":[...],"cradles":[...]}.
-std::string ListAsJson(IPlatform& platform);
+std::string ListAsJson(IPlatform& platform, const CradleVersions* versions = nullptr);
 
 class ListCommand final : public Command {
 public:
@@ -38,6 +43,7 @@ public:
 
 private:
     bool m_json = false;
+    bool m_identify = false;
 };
 
 }  // namespace vx::cli

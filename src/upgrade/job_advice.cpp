@@ -201,6 +201,8 @@ std::string PlainStepText(JobStep step, const AdviceContext& c) {
             return "the firmware file could not be read in full (did it change meanwhile?)";
         case JobStep::Interrupted:
             return "the upgrade was stopped";
+        case JobStep::NoIdentifyReply:
+            return "the cradle did not answer the version query";
     }
     return "the upgrade failed";
 }

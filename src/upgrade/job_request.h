@@ -19,6 +19,10 @@ struct JobRequest {
     int target = kTargetHhu;  // TargetObject
     int kind = kFirmwareApp;  // FirmwareKind
     LinkKind link = LinkKind::Com;
+    // Only asks the cradle for the version of the code it runs, the one
+    // question it answers outside upgrade mode: writes nothing, opens no
+    // image, and leaves the line at 9600 baud.
+    bool identify = false;
     // The image: a file, or "" for the image appended to this program. Only
     // jobs that write one open it.
     std::string imagePath;

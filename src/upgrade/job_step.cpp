@@ -103,6 +103,9 @@ constexpr StepRow kSteps[] = {
     {JobStep::ImageNotConfirmed, "image_not_confirmed",
      "the handheld unit did not confirm the written image within {verdict_s} s"},
     {JobStep::Interrupted, "interrupted", "the job was interrupted"},
+    {JobStep::NoIdentifyReply, "no_identify_reply",
+     "the cradle sent no version text within %d ms of the version query (is it powered, on this port, and not in "
+     "upgrade mode?)"},
 };
 
 // Row i is the row of step i.

@@ -60,6 +60,8 @@ enum class JobStep : int {
     ImageReadShort,
     ImageNotConfirmed,
     Interrupted,  // the owner stopped the job
+    // An identify job.
+    NoIdentifyReply,  // detail: the window in ms
 };
 
 // Where a job failed: the step, and the numbers and the name its words

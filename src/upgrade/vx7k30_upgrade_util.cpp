@@ -53,16 +53,20 @@ int CVX7K30UpgradeUtil::StartComUpgrade(std::string path, int kind, int object, 
     return StartJob(request, callback);
 }
 
-const CVX7K30UpgradeUtil::JobRow CVX7K30UpgradeUtil::kJobRows[4] = {
-    {kTargetHhu, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeHhuOverCom, true},
-    {kTargetHhu, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeHhuOverUsb, true},
-    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeCradleOverCom, true},
-    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeCradleOverUsb, true},
+const CVX7K30UpgradeUtil::JobRow CVX7K30UpgradeUtil::kJobRows[6] = {
+    {kTargetHhu, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeHhuOverCom, true, false},
+    {kTargetHhu, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeHhuOverUsb, true, false},
+    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::UpgradeCradleOverCom, true, false},
+    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::UpgradeCradleOverUsb, true, false},
+    // Only the cradle answers outside upgrade mode; the handheld unit's
+    // version comes only after the entry command.
+    {kTargetCradle, vx::LinkKind::Com, &CVX7K30UpgradeUtil::IdentifyCradleOverCom, false, true},
+    {kTargetCradle, vx::LinkKind::Usb, &CVX7K30UpgradeUtil::IdentifyCradleOverUsb, false, true},
 };
 
-const CVX7K30UpgradeUtil::JobRow* CVX7K30UpgradeUtil::FindJobRow(int target, vx::LinkKind link) const {
+const CVX7K30UpgradeUtil::JobRow* CVX7K30UpgradeUtil::FindJobRow(int target, vx::LinkKind link, bool identify) const {
     for (const JobRow& row : kJobRows) {
-        if (row.target == target && row.link == link) return &row;
+        if (row.target == target && row.link == link && row.identify == identify) return &row;
     }
     return nullptr;
 }
@@ -89,6 +93,10 @@ int CVX7K30UpgradeUtil::StartJob(const vx::JobRequest& request, CZRUpgradeCallba
     if (!usb) m_usbPort.SetBaudRate(request.baudRate);
     NoteFailure(vx::JobStep::None);
     m_imageConfirmed.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_identified.clear();
+    }
 
     // One text, and nothing left open (closing what is not open does
     // nothing).
@@ -100,7 +108,7 @@ int CVX7K30UpgradeUtil::StartJob(const vx::JobRequest& request, CZRUpgradeCallba
         return 0;
     };
     // A job without a procedure opens what one would: its end says why.
-    const JobRow* row = FindJobRow(request.target, request.link);
+    const JobRow* row = FindJobRow(request.target, request.link, request.identify);
     auto openImage = [&] { return request.image ? m_file.OpenMemory(request.image) : m_file.Open(request.imagePath); };
     if ((!row || row->needsImage) && !openImage()) {
         return refuse(request.kind == kFirmwareApp ? GetCantOpenAppFileText() : GetCantOpenLoaderFileText(),
@@ -170,7 +178,7 @@ vx::JobStep CVX7K30UpgradeUtil::GetFailureCode() const {
 }
 
 int CVX7K30UpgradeUtil::DispatchUpgrade() {
-    if (const JobRow* row = FindJobRow(m_job.target, m_job.link)) return (this->*row->run)();
+    if (const JobRow* row = FindJobRow(m_job.target, m_job.link, m_job.identify)) return (this->*row->run)();
     // No text and no finish step: nothing was started that needs them.
     NoteFailure(vx::JobStep::NoProcedure);
     return 0;
@@ -183,7 +191,8 @@ int CVX7K30UpgradeUtil::FinishUpgrade(int result) {
         // Whatever step it was in, the job ended because it was stopped.
         NoteFailure(vx::JobStep::Interrupted);
     }
-    Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
+    // An identify job updates nothing: its version line is its text.
+    if (!m_job.identify) Log(result == 1 ? GetUpdateSuccessText() : GetUpdatingAbortText());
     m_file.Close();
     {
         // From here on a device message leaves the ports alone, and one

@@ -86,6 +86,8 @@ public:
         vx::LinkKind link;
         int (CVX7K30UpgradeUtil::*run)();
         bool needsImage;
+        // The row of an identify job (JobRequest::identify).
+        bool identify = false;
     };
 
     // State, for the owner and for tests.
@@ -111,12 +113,19 @@ public:
     // Why the image could not be opened, when that made the last start fail
     // (failure code ImageNotOpened). Read it only while no job runs.
     vx::ImageOpenFailure GetImageOpenFailure() const { return m_file.GetLastOpenFailure(); }
+    // The version text the cradle sent to the last identify job, escaped
+    // (its zero padding left out); empty when none came.
+    std::string GetIdentifiedVersion() const {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        return m_identified;
+    }
 
 protected:
     // The procedures, one row per target and link.
-    static const JobRow kJobRows[4];
-    // The row of a job for `target` over `link`; null when there is none.
-    virtual const JobRow* FindJobRow(int target, vx::LinkKind link) const;
+    static const JobRow kJobRows[6];
+    // The row of a job for `target` over `link` (an identify job's when
+    // `identify`); null when there is none.
+    virtual const JobRow* FindJobRow(int target, vx::LinkKind link, bool identify) const;
 
     // Makes `attempt` (given the time left) until it succeeds; false when
     // the job is being stopped or `limitMs` from `startMs` have passed, the
@@ -156,6 +165,13 @@ protected:
     int UpgradeCradleOverCom();
     int UpgradeHhuOverUsb();
     int UpgradeCradleOverUsb();
+    // Identify jobs: the cradle's BIOS version, asked for as a boot loader
+    // job asks for it and nothing sent after it.
+    int IdentifyCradleOverCom();
+    int IdentifyCradleOverUsb();
+    // Ends an identify job: `text` (the version, escaped) kept and logged
+    // with its prefix; an empty one fails the job (no reply).
+    int FinishIdentify(const std::string& text);
 
     // Entry command and the first line-speed switch; 1 when the device
     // answered and the line runs at the target speed, else 0 with the step
@@ -319,4 +335,5 @@ protected:
     vx::FailedStep m_failure;
     std::string m_probeNote;    // under m_failureLock
     std::string m_failureNote;  // under m_failureLock: the probe's note, where it explains m_failure
+    std::string m_identified;   // under m_failureLock: the last identify job's version text
 };
