@@ -5,8 +5,14 @@
 namespace vx::cli {
 
 void CompletionCommand::Define(CLI::App& completion) {
-    completion.group("");  // hidden from --help and from the scripts
     completion.add_option("SHELL", m_shell, "bash, zsh or fish")->required()->check(CLI::IsMember(CompletionShells()));
+    completion.footer(
+        "The script completes the commands, their options and values, and after --com and --device the serial "
+        "ports and the cradles present.\n"
+        "Examples:\n"
+        "  source <(vxflash completion bash)\n"
+        "  vxflash completion zsh > ~/.zsh/functions/_vxflash\n"
+        "  vxflash completion fish > ~/.config/fish/completions/vxflash.fish");
 }
 
 int CompletionCommand::Run(CommandContext& context) {
