@@ -76,8 +76,8 @@ std::string NearestOption(const std::string& typed, const std::vector<std::strin
         const size_t shorter = std::min(word.size(), candidate.size());
         const bool begins = shorter >= 3 && (candidate.rfind(word, 0) == 0 || word.rfind(candidate, 0) == 0);
         const size_t distance = begins ? 0 : Distance(word, candidate);
-        // Short names are near anything: two letters wrong of four is another word.
-        if (distance < bestDistance && (begins || distance * 2 < candidate.size())) {
+        // Short names are near anything: more than half of one wrong is another word.
+        if (distance < bestDistance && (begins || distance * 2 <= candidate.size())) {
             best = name;
             bestDistance = distance;
         }

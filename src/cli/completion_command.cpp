@@ -10,9 +10,10 @@ void CompletionCommand::Define(CLI::App& completion) {
         "The script completes the commands, their options and values, and after --com and --device the serial "
         "ports and the cradles present.\n"
         "Examples:\n"
-        "  source <(vxflash completion bash)\n"
+        "  vxflash completion bash > ~/.local/share/bash-completion/completions/vxflash\n"
         "  vxflash completion zsh > ~/.zsh/functions/_vxflash\n"
-        "  vxflash completion fish > ~/.config/fish/completions/vxflash.fish");
+        "  vxflash completion fish > ~/.config/fish/completions/vxflash.fish\n"
+        "  source <(vxflash completion bash)");
 }
 
 int CompletionCommand::Run(CommandContext& context) {

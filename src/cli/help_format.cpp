@@ -111,7 +111,7 @@ std::vector<std::string> OptionChoices(const CLI::Option& option) {
 
 std::string OptionValueName(const CLI::Option& option) {
     if (!option.get_option_text().empty()) return option.get_option_text();
-    if (!option.nonpositional() || option.get_type_size() == 0) return {};
+    if (!option.nonpositional() || option.get_items_expected_max() == 0) return {};  // an argument, a flag
     const std::string type = option.get_type_name();
     const std::string base = type.substr(0, type.find(':'));
     if (!IsParserTypeName(base)) return base;
