@@ -226,20 +226,24 @@ TEST_F(CliOptionsTest, ShortReplyTimeoutIsWarnedOf) {
         "vxflash: warning: --reply-timeout 2 is shorter than a healthy job may need: a device may take up to 5 s to "
         "answer while it readies its memory; the job may fail on a device that works (give 5 or more, or leave the "
         "option out)\n";
+    // The simulated handheld unit readies its memory for 4.5 s before it
+    // says it is ready: 2 s is too short for it, as warned.
     struct Case {
         std::vector<std::string> options;
         std::string warning;
+        int status;
     } cases[] = {
-        {{"--reply-timeout", "2"}, com},
-        {{"--reply-timeout", "2", "--target", "cradle"}, com},
+        {{"--reply-timeout", "2"}, com, vx::cli::kExitJobFailed},
+        {{"--reply-timeout", "2", "--target", "cradle"}, com, vx::cli::kExitSuccess},
         {{"--reply-timeout", "4.999"},
          "vxflash: warning: --reply-timeout 4.999 is shorter than a healthy job may need: a device may take up to 5 "
          "s to answer while it readies its memory; the job may fail on a device that works (give 5 or more, or "
-         "leave the option out)\n"},
-        {{"--reply-timeout", "5"}, ""},
-        {{"--reply-timeout", "30"}, ""},
-        {{}, ""},
-        {{"--reply-timeout", "2", "--quiet"}, ""},
+         "leave the option out)\n",
+         vx::cli::kExitSuccess},
+        {{"--reply-timeout", "5"}, "", vx::cli::kExitSuccess},
+        {{"--reply-timeout", "30"}, "", vx::cli::kExitSuccess},
+        {{}, "", vx::cli::kExitSuccess},
+        {{"--reply-timeout", "2", "--quiet"}, "", vx::cli::kExitJobFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "none" : c.options[1]);
@@ -247,8 +251,12 @@ TEST_F(CliOptionsTest, ShortReplyTimeoutIsWarnedOf) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(image);
         const auto run = Run(args);
-        EXPECT_EQ(run.status, vx::cli::kExitSuccess) << run.err;
-        EXPECT_EQ(run.err, c.warning);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == vx::cli::kExitSuccess) {
+            EXPECT_EQ(run.err, c.warning);
+        } else {
+            EXPECT_EQ(run.err.rfind(c.warning + "vxflash: the job failed: ", 0), 0u) << run.err;
+        }
     }
     // Over USB the handheld unit may answer only after writing the image.
     const auto warning = vx::cli::ReplyTimeoutWarning(30000, {{vx::LinkKind::Usb, ""}}, kTargetHhu);
@@ -261,7 +269,7 @@ TEST_F(CliOptionsTest, ShortReplyTimeoutIsWarnedOf) {
     EXPECT_EQ(vx::cli::ReplyTimeoutWarning(0, {{vx::LinkKind::Usb, ""}}, kTargetHhu), "");  // the defaults
     // Scripts get the job's result alone.
     const auto json = Run({"flash", "--json", "--reply-timeout", "1", "--com", kPortName, image});
-    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.err.find("warning"), std::string::npos) << json.err;
 }
 
 // A port that another program holds names that program where the system
