@@ -14,7 +14,7 @@ help_options() {
 # help_commands PROGRAM: the commands that `PROGRAM --help` lists.
 help_commands() {
   "$1" --help | awk '
-    /^Subcommands:/ { on = 1; next }
+    /^Commands:/ { on = 1; next }
     on && /^[^ ]/ { on = 0 }
     on && /^  [a-z]/ { print $1 }'
 }

@@ -143,11 +143,6 @@ TEST_F(CliTest, JobThatCannotStartSaysWhy) {
          {"flash", "--com", kPortName, empty},
          appText,
          "vxflash: " + empty + ": the firmware image is empty\n"},
-        {"no appended image",
-         {"flash", "--com", kPortName},
-         appText,
-         "vxflash: no IMAGE given, and the image appended to this program cannot be used: no image is appended to "
-         "the program's file\n"},
         {"missing port",
          {"flash", "--com", "ttyNONE", image},
          portText,
@@ -245,7 +240,7 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrong) {
         SCOPED_TRACE(ok);
         const auto run = Run({"flash", "--com", kPortName, "--reply-timeout", ok, image});
         EXPECT_NE(run.status, vx::cli::kExitUsage) << run.err;
-        EXPECT_EQ(run.err.find("--reply-timeout"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("vxflash: --reply-timeout"), std::string::npos) << run.err;
     }
 }
 

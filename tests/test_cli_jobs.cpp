@@ -18,6 +18,7 @@
 #include "com_harness.h"
 #include "command_line.h"
 #include "job_view.h"
+#include "device_options.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/hid_cradle_model.h"
 #include "transport/device_manager.h"
@@ -686,7 +687,9 @@ TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
     const auto silent = Run({"flash", "--reply-timeout", "1", "--com", kPortName, image});
     EXPECT_EQ(silent.status, vx::cli::kExitJobFailed);
     EXPECT_EQ(silent.err,
-              "vxflash: the job failed: the cradle did not answer the entry command\n"
+              "vxflash: warning: " + vx::cli::ReplyTimeoutWarning(1000, {{vx::LinkKind::Com, kPortName}}, kTargetHhu) +
+                  "\n"
+                  "vxflash: the job failed: the cradle did not answer the entry command\n"
               "vxflash: nothing answers on /dev/ttyVX0: check that the cradle has power, that its cable is plugged in "
               "at both ends, and that this is its port ('vxflash list' shows the serial ports)\n");
     // Scripts get the same as before.
@@ -698,11 +701,11 @@ TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
         std::string message;  // the first line of standard error, after "vxflash: "
     } cases[] = {
         {{"flsh", "--com", kPortName, image},
-         "unknown command 'flsh' (did you mean 'flash'?); the commands are flash, list, demo, bundle, identify"},
-        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are flash, list, demo, bundle, identify"},
-        {{}, "no command given; the commands are flash, list, demo, bundle, identify"},
+         "unknown command 'flsh' (did you mean 'flash'?); the commands are flash, list, demo, bundle, identify, completion"},
+        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are flash, list, demo, bundle, identify, completion"},
+        {{}, "no command given; the commands are flash, list, demo, bundle, identify, completion"},
         {{"--com", kPortName},
-         "unknown option '--com' before the command; the commands are flash, list, demo, bundle, identify"},
+         "unknown option '--com' before the command; the commands are flash, list, demo, bundle, identify, completion"},
         {{"flash", "--baud", "fast", "--com", kPortName, image},
          "--baud: 'fast' is not one of 9600, 19200, 38400, 57600, 115200, 230400, 460800"},
         {{"flash", "--baud=1", "--com", kPortName, image},

@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "com_harness.h"
+#include "device_options.h"
 #include "pty.h"
 
 namespace {
@@ -184,7 +185,11 @@ TEST(VxflashProcess, UsbDeviceThatIsNoHidInterfaceIsRefused) {
         ASSERT_TRUE(flash.Started());
         EXPECT_EQ(flash.Wait(10000), 3);
         EXPECT_EQ(flash.Out(), "Error: Can't open communication port !\r\n");
-        EXPECT_EQ(flash.Err(), "vxflash: " + path + ": not a HID device\n");
+        // The short reply time-out keeps the test short if the refusal ever
+        // fails; it is warned of first.
+        const std::string warning =
+            "vxflash: warning: " + vx::cli::ReplyTimeoutWarning(1000, {{vx::LinkKind::Usb, path}}, kTargetHhu) + "\n";
+        EXPECT_EQ(flash.Err(), warning + "vxflash: " + path + ": not a HID device\n");
     }
     if (pty.ok()) {
         EXPECT_TRUE(pty.Receive(1, std::chrono::milliseconds(50)).empty());

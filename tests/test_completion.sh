@@ -59,6 +59,26 @@ touch "$scratch/files/app-v2.bin" "$scratch/files/ttyVX0"
 expect "vxflash flash --com ttyUSB0 $scratch/files/app" "$scratch/files/app-v2.bin"
 expect "vxflash flash --com $scratch/files/tty" "$scratch/files/ttyVX0"
 expect "vxflash list $scratch/files/app"  # list takes no file
+expect "vxflash completion " bash fish zsh
+
+# The devices present, from the program named on the command line: a
+# stand-in that lists two ports and a cradle.
+mkdir "$scratch/bin"
+cat >"$scratch/bin/vxflash" <<'EOF2'
+#!/bin/sh
+[ "$1 $2" = "list --names" ] || exit 2
+case $3 in
+ports) printf 'ttyUSB0\nttyUSB1\nttyACM0\n' ;;
+cradles) printf '/dev/hidraw3\n' ;;
+esac
+EOF2
+chmod +x "$scratch/bin/vxflash"
+PATH=$scratch/bin:$PATH
+expect "vxflash flash --com " ttyACM0 ttyUSB0 ttyUSB1
+expect "vxflash flash -p ttyU" ttyUSB0 ttyUSB1
+expect "vxflash flash --port ttyUSB1" ttyUSB1
+expect "vxflash flash --usb --device " /dev/hidraw3
+expect "vxflash flash --com $scratch/files/tty" "$scratch/files/ttyVX0"  # a path: the files
 
 if command -v zsh >/dev/null; then
   "$vxflash" completion zsh >"$scratch/_vxflash"

@@ -125,3 +125,24 @@ TEST(ListCommand, UsbIdentifiersFromHardwareIds) {
 }
 
 }  // namespace
+
+// What the shell completion offers after --com and --device: the ports as
+// --com takes them and the cradles' paths, and nothing a shell would expand
+// (the names come from the system).
+TEST(ListCommand, NamesForTheShell) {
+    ListedPlatform p;
+    p.ports = {{"ttyS0", "/dev/ttyS0", "", 0, 0},
+               {"ttyUSB0", "/dev/ttyUSB0", "FT232R", 0x0403, 0x6001},
+               {"tty$(reboot)", "/dev/x", "", 0, 0},
+               {"tty USB1", "/dev/y", "", 0, 0},
+               {"-rf", "/dev/z", "", 0, 0},
+               {"", "/dev/w", "", 0, 0}};
+    p.hids = {{"/sys/devices/pci0000:00/usb1/1-2/1-2:1.0", true, 0x8865, 0x8856, 0x0200},
+              {"/sys/a", true, 0x046d, 0xc077, 0x0100},  // a mouse
+              {"/sys/b`x`", true, 0x8865, 0x8856, 0x0200}};
+    EXPECT_EQ(vx::cli::NamesForShell(p, "ports"), "ttyS0\nttyUSB0\n");
+    EXPECT_EQ(vx::cli::NamesForShell(p, "cradles"), "/sys/devices/pci0000:00/usb1/1-2/1-2:1.0\n");
+    ListedPlatform empty;
+    EXPECT_EQ(vx::cli::NamesForShell(empty, "ports"), "");
+    EXPECT_EQ(vx::cli::NamesForShell(empty, "cradles"), "");
+}

@@ -92,6 +92,16 @@ public:
     std::string StableDevicePath(const std::string& path) override;
     std::vector<HidInterfaceInfo> EnumerateHidInterfaces() override;
     bool DevicePresent(const std::string& path) override { return IsPresent(path); }
+    // The programs said to have the device at `path` open (none unless set).
+    void SetDeviceHolders(const std::string& path, std::vector<DeviceHolder> holders) {
+        std::lock_guard<std::mutex> lock(m_holdersLock);
+        m_holders[path] = std::move(holders);
+    }
+    std::vector<DeviceHolder> DeviceHolders(const std::string& path) override {
+        std::lock_guard<std::mutex> lock(m_holdersLock);
+        const auto it = m_holders.find(path);
+        return it == m_holders.end() ? std::vector<DeviceHolder>() : it->second;
+    }
     // A simulated serial line sends at the speed set on it, in virtual time.
     bool IsPacedLine(const std::string& path) override;
     // The counter is the virtual clock in nanoseconds; SpinStep lets one
@@ -119,6 +129,8 @@ private:
     std::map<std::string, std::shared_ptr<Slot>> m_slots;
     uint64_t m_nextSlotSeq = 0;
     std::function<void(const DeviceChange&)> m_sink;
+    std::mutex m_holdersLock;
+    std::map<std::string, std::vector<DeviceHolder>> m_holders;
 };
 
 }  // namespace vx::virt

@@ -16,6 +16,9 @@ struct OptionInfo {
     bool files = false;       // the value names a file or a device
     std::string valueName;    // FILE, PORT, SECONDS, ...
     std::vector<std::string> choices;
+    // The devices present are offered (`vxflash list --names KIND`): "ports"
+    // for a serial port, "cradles" for a cradle on USB; "" for none.
+    std::string devices;
 };
 
 struct CommandInfo {
@@ -25,6 +28,7 @@ struct CommandInfo {
     bool argument = false;  // takes a positional file argument
     bool argumentRequired = false;
     std::string argumentName;
+    std::vector<std::string> argumentChoices;  // a positional argument from a fixed set
 };
 
 struct ProgramInfo {
@@ -78,6 +82,10 @@ OptionInfo DescribeOption(const CLI::Option& option) {
         }
     }
     info.files = base == "FILE" || base == "PATH" || base == "PORT";
+    for (const auto& name : option.get_lnames()) {
+        if (name == "com") info.devices = "ports";
+        if (name == "device") info.devices = "cradles";
+    }
     const bool generic = base.empty() || base == "TEXT" || base == "INT" || base == "UINT" || base == "FLOAT";
     info.valueName = generic && !option.get_lnames().empty() ? option.get_lnames().front() : base;
     return info;
@@ -105,6 +113,7 @@ ProgramInfo Describe(const CLI::App& app) {
                 command.argument = info.files;
                 command.argumentRequired = o->get_required();
                 command.argumentName = o->get_name();
+                command.argumentChoices = info.choices;
             }
         }
         program.commands.push_back(command);
@@ -133,6 +142,16 @@ std::string BashScript(const ProgramInfo& p) {
     s += "    compopt -o filenames 2>/dev/null\n";
     s += "    mapfile -t COMPREPLY < <(compgen -f -- \"$1\")\n";
     s += "}\n\n";
+    s += "# The devices present (ports or cradles, $1) whose names begin with $2, as\n";
+    s += "# the program lists them; file names when none does.\n";
+    s += fn + "_devices() {\n";
+    s += "    local name\n";
+    s += "    COMPREPLY=()\n";
+    s += "    while IFS= read -r name; do\n";
+    s += "        [[ $name == \"$2\"* ]] && COMPREPLY+=(\"$name\")\n";
+    s += "    done < <(\"${COMP_WORDS[0]}\" list --names \"$1\" 2>/dev/null)\n";
+    s += "    ((${#COMPREPLY[@]})) || " + fn + "_files \"$2\"\n";
+    s += "}\n\n";
     s += fn + "() {\n";
     s += "    local cur=${COMP_WORDS[COMP_CWORD]} prev= command= i\n";
     s += "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n";
@@ -156,11 +175,14 @@ std::string BashScript(const ProgramInfo& p) {
     for (const auto& c : p.commands) {
         std::vector<std::string> all, withFiles, withNothing;
         std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> withChoices;
+        std::vector<std::pair<std::vector<std::string>, std::string>> withDevices;
         for (const auto& o : c.options) {
             all.insert(all.end(), o.names.begin(), o.names.end());
             if (!o.value) continue;
             if (!o.choices.empty()) {
                 withChoices.push_back({o.names, o.choices});
+            } else if (!o.devices.empty()) {
+                withDevices.push_back({o.names, o.devices});
             } else if (o.files) {
                 withFiles.insert(withFiles.end(), o.names.begin(), o.names.end());
             } else {
@@ -168,11 +190,17 @@ std::string BashScript(const ProgramInfo& p) {
             }
         }
         s += "    " + c.name + ")\n";
-        if (!withChoices.empty() || !withFiles.empty() || !withNothing.empty()) {
+        if (!withChoices.empty() || !withDevices.empty() || !withFiles.empty() || !withNothing.empty()) {
             s += "        case $prev in\n";
             for (const auto& [names, choices] : withChoices) {
                 s += "        " + Joined(names, " | ") + ")\n";
                 s += "            mapfile -t COMPREPLY < <(compgen -W '" + Joined(choices, " ") + "' -- \"$cur\")\n";
+                s += "            return\n";
+                s += "            ;;\n";
+            }
+            for (const auto& [names, devices] : withDevices) {
+                s += "        " + Joined(names, " | ") + ")\n";
+                s += "            " + fn + "_devices " + devices + " \"$cur\"\n";
                 s += "            return\n";
                 s += "            ;;\n";
             }
@@ -191,7 +219,10 @@ std::string BashScript(const ProgramInfo& p) {
         }
         s += "        if [[ $cur == -* ]]; then\n";
         s += "            mapfile -t COMPREPLY < <(compgen -W '" + Joined(all, " ") + "' -- \"$cur\")\n";
-        if (c.argument) {
+        if (!c.argumentChoices.empty()) {
+            s += "        else\n";
+            s += "            mapfile -t COMPREPLY < <(compgen -W '" + Joined(c.argumentChoices, " ") + "' -- \"$cur\")\n";
+        } else if (c.argument) {
             s += "        else\n";
             s += "            " + fn + "_files \"$cur\"\n";
         }
@@ -232,6 +263,11 @@ std::string ZshColonEscaped(const std::string& text) {
     return out;
 }
 
+// The function of the zsh script that offers the devices of `kind`.
+std::string DevicesFunction(const std::string& kind) {
+    return "_vxflash_devices " + kind;
+}
+
 std::string ZshOptionWords(const OptionInfo& o, bool standsAlone) {
     std::string s;
     const std::string names = o.names.size() == 1 ? o.names.front() : "{" + Joined(o.names, ",") + "}";
@@ -249,6 +285,8 @@ std::string ZshOptionWords(const OptionInfo& o, bool standsAlone) {
         const std::string message = ZshQuoted(ZshColonEscaped(o.valueName));
         if (!o.choices.empty()) {
             s += ":" + message + ":(" + Joined(o.choices, " ") + ")";
+        } else if (!o.devices.empty()) {
+            s += ":" + message + ":" + ZshQuoted(DevicesFunction(o.devices));
         } else if (o.files) {
             s += ":" + message + ":_files";
         } else {
@@ -265,7 +303,16 @@ std::string ZshScript(const ProgramInfo& p) {
     s += "#compdef " + p.name + "\n";
     s += "# zsh completion for " + p.name + ", made by `" + p.name +
          " completion zsh` from the program's own command line.\n\n";
+    s += "# The devices present (ports or cradles, $1) as the program lists them,\n";
+    s += "# and file names.\n";
+    s += fn + "_devices() {\n";
+    s += "    local -a names\n";
+    s += "    names=(${(f)\"$(${(Q)_vxflash_program} list --names $1 2>/dev/null)\"})\n";
+    s += "    compadd -a names\n";
+    s += "    _files\n";
+    s += "}\n\n";
     s += fn + "() {\n";
+    s += "    local _vxflash_program=$words[1]\n";
     s += "    local curcontext=$curcontext state line\n";
     s += "    typeset -A opt_args\n";
     s += "    _arguments -C \\\n";
@@ -290,7 +337,10 @@ std::string ZshScript(const ProgramInfo& p) {
         s += "        " + c.name + ")\n";
         s += "            _arguments";
         for (const auto& o : c.options) s += " \\\n                " + ZshOptionWords(o, false);
-        if (c.argument) {
+        if (!c.argumentChoices.empty()) {
+            s += " \\\n                '" + std::string(c.argumentRequired ? ":" : "::") +
+                 ZshQuoted(ZshColonEscaped(c.argumentName)) + ":(" + Joined(c.argumentChoices, " ") + ")'";
+        } else if (c.argument) {
             s += " \\\n                '" + std::string(c.argumentRequired ? ":" : "::") +
                  ZshQuoted(ZshColonEscaped(c.argumentName)) + ":_files'";
         }
@@ -316,7 +366,7 @@ std::string FishQuoted(const std::string& text) {
     return out + "'";
 }
 
-std::string FishOption(const OptionInfo& o) {
+std::string FishOption(const OptionInfo& o, const std::string& program) {
     std::string s;
     for (const auto& name : o.names) {
         s += name.rfind("--", 0) == 0 ? " -l " + name.substr(2) : " -s " + name.substr(1);
@@ -324,6 +374,8 @@ std::string FishOption(const OptionInfo& o) {
     if (o.value) {
         if (!o.choices.empty()) {
             s += " -x -a " + FishQuoted(Joined(o.choices, " "));
+        } else if (!o.devices.empty()) {
+            s += " -r -F -a " + FishQuoted("(__" + program + "_devices " + o.devices + ")");
         } else if (o.files) {
             s += " -r -F";
         } else {
@@ -339,14 +391,23 @@ std::string FishScript(const ProgramInfo& p) {
     s += "# fish completion for " + p.name + ", made by `" + p.name +
          " completion fish` from the program's own command line.\n\n";
     s += c0 + " -f\n";
-    for (const auto& o : p.options) s += c0 + " -n __fish_use_subcommand" + FishOption(o) + "\n";
+    s += "# The devices present (ports or cradles) as the program lists them.\n";
+    s += "function __" + p.name + "_devices\n";
+    s += "    set -l program (commandline -opc)[1]\n";
+    s += "    command $program list --names $argv[1] 2>/dev/null\n";
+    s += "end\n";
+    for (const auto& o : p.options) s += c0 + " -n __fish_use_subcommand" + FishOption(o, p.name) + "\n";
     for (const auto& c : p.commands) {
         s += c0 + " -n __fish_use_subcommand -a " + c.name + " -d " + FishQuoted(c.description) + "\n";
     }
     for (const auto& c : p.commands) {
         const std::string when = " -n " + FishQuoted("__fish_seen_subcommand_from " + c.name);
-        for (const auto& o : c.options) s += c0 + when + FishOption(o) + "\n";
-        if (c.argument) s += c0 + when + " -F\n";
+        for (const auto& o : c.options) s += c0 + when + FishOption(o, p.name) + "\n";
+        if (!c.argumentChoices.empty()) {
+            s += c0 + when + " -a " + FishQuoted(Joined(c.argumentChoices, " ")) + "\n";
+        } else if (c.argument) {
+            s += c0 + when + " -F\n";
+        }
     }
     return s;
 }

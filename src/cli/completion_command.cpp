@@ -5,8 +5,15 @@
 namespace vx::cli {
 
 void CompletionCommand::Define(CLI::App& completion) {
-    completion.group("");  // hidden from --help and from the scripts
     completion.add_option("SHELL", m_shell, "bash, zsh or fish")->required()->check(CLI::IsMember(CompletionShells()));
+    completion.footer(
+        "The script completes the commands, their options and values, and after --com and --device the serial "
+        "ports and the cradles present.\n"
+        "Examples:\n"
+        "  vxflash completion bash > ~/.local/share/bash-completion/completions/vxflash\n"
+        "  vxflash completion zsh > ~/.zsh/functions/_vxflash\n"
+        "  vxflash completion fish > ~/.config/fish/completions/vxflash.fish\n"
+        "  source <(vxflash completion bash)");
 }
 
 int CompletionCommand::Run(CommandContext& context) {

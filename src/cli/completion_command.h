@@ -1,5 +1,5 @@
 // vxflash completion SHELL: the shell's completion script, made from the
-// command line's own definition. Not listed in --help.
+// command line's own definition.
 #pragma once
 
 #include <string>

@@ -9,8 +9,10 @@
 #include <random>
 #include <system_error>
 
+#include "device_options.h"
 #include "sim/demo/cli_demo.h"
 #include "transport/device_manager.h"
+#include "user_text.h"
 
 namespace vx::cli {
 
@@ -193,25 +195,37 @@ int RunDemo(const DemoSettings& s, Io& io) {
 
 void DemoCommand::Define(CLI::App& demo) {
     demo.add_flag("--usb", m_usb, "Over USB instead of a serial line");
-    demo.add_option("--baud", m_baud, "Line speed of the transfer (serial line)")
-        ->check(CLI::IsMember(kBaudRates))
-        ->capture_default_str();
-    demo.add_option("--size", m_size, "Size of the generated image in bytes")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{64} << 20))
-        ->capture_default_str();
+    AddBaudOption(demo, m_baud, "Line speed of the transfer on the serial line, as for flash (default 115200)");
+    m_sizeOption = demo.add_option("--size", m_sizeText,
+                                   "Size of the generated image in bytes, from 1 to 67108864 (64 MiB; default 65536)")
+                       ->type_name("BYTES");
     m_jobs.Define(demo);
-    demo.footer("Examples:\n  vxflash demo\n  vxflash demo --usb --target cradle --firmware loader --size 100000");
+    demo.footer(
+        "Examples:\n"
+        "  vxflash demo\n"
+        "  vxflash demo --baud 460800\n"
+        "  vxflash demo --usb --target cradle --firmware loader --size 100000");
 }
 
 int DemoCommand::Run(CommandContext& context) {
     // The generated image is no file of the user's: the record may be any file.
     if (const auto end = m_jobs.Prepare(context, nullptr, "", {})) return *end;
+    uint64_t size = m_size;
+    if (m_sizeOption->count() > 0) {
+        const bool digits = !m_sizeText.empty() && m_sizeText.size() <= 18 &&
+                            m_sizeText.find_first_not_of("0123456789") == std::string::npos;
+        size = digits ? std::stoull(m_sizeText) : 0;
+        if (size < 1 || size > kMaxDemoSize) {
+            return context.Usage("--size: must be a whole number of bytes from 1 to " + std::to_string(kMaxDemoSize) +
+                                 ": " + Quoted(m_sizeText));
+        }
+    }
     DemoSettings d;
     d.usb = m_usb;
     d.kind = m_jobs.Kind();
     d.object = m_jobs.Object();
     d.baud = m_baud;
-    d.size = m_size;
+    d.size = size;
     d.words = m_jobs.Words();
     d.output = m_jobs.Output();
     d.log = context.Record();

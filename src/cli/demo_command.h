@@ -13,6 +13,9 @@
 
 namespace vx::cli {
 
+// The largest image the demonstration generates: 64 MiB.
+inline constexpr uint64_t kMaxDemoSize = uint64_t{64} << 20;
+
 struct DemoSettings {
     bool usb = false;
     int kind = 0;
@@ -45,6 +48,8 @@ private:
     bool m_usb = false;
     int m_baud = 115200;
     uint64_t m_size = 64 * 1024;
+    std::string m_sizeText;
+    CLI::Option* m_sizeOption = nullptr;
 };
 
 // The image as a device holds it after a transfer of whole 256-byte blocks:

@@ -9,9 +9,12 @@
 
 namespace vx::cli {
 
-std::string PortFailureText(const FlashDevice& device, const std::string& path, const OpenFailure& failure) {
+std::string PortFailureText(const FlashDevice& device, const std::string& path, const OpenFailure& failure,
+                            IPlatform& platform) {
     if (failure.kind == OpenError::NotFound && device.name.empty()) return TextsOf(device.link).noneFound;
-    return DescribePortOpenFailure(failure, path, device.link == LinkKind::Usb);
+    const std::vector<DeviceHolder> holders =
+        failure.kind == OpenError::Busy ? platform.DeviceHolders(path) : std::vector<DeviceHolder>();
+    return DescribePortOpenFailure(failure, path, device.link == LinkKind::Usb, holders);
 }
 
 std::string StartAdvice(const FlashDevice& device, const OpenFailure& failure) {

@@ -10,8 +10,10 @@
 
 namespace vx::cli {
 
-// Why the job could not open `device` (at `path`), after "PATH: ".
-std::string PortFailureText(const FlashDevice& device, const std::string& path, const OpenFailure& failure);
+// Why the job could not open `device` (at `path`), after "PATH: "; when it
+// is busy, the programs that have it open, as far as `platform` tells.
+std::string PortFailureText(const FlashDevice& device, const std::string& path, const OpenFailure& failure,
+                            IPlatform& platform);
 
 // What the user may check when a job could not open `device`; "" when
 // there is nothing to add.

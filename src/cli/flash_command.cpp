@@ -10,6 +10,7 @@
 
 #include "dry_run.h"
 #include "engine/firmware_file.h"
+#include "device_options.h"
 #include "image_check.h"
 #include "link_texts.h"
 #include "upgrade/vx7k30_upgrade_util.h"
@@ -62,24 +63,20 @@ std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
 }  // namespace
 
 void FlashCommand::Define(CLI::App& flash) {
-    flash.add_option("--com", m_ports, "Serial port of a cradle (ttyUSB0, /dev/ttyS1, ...); repeat for several")
-        ->type_name("PORT")
-        ->allow_extra_args(false);
+    AddPortOption(flash, m_ports, "Serial port of a cradle (ttyUSB0, /dev/ttyS1, ...); repeat for several");
     flash.add_flag("--usb", m_usb, "Talk to the cradle over USB");
-    flash
-        .add_option("--device", m_devices,
+    AddDeviceOption(flash, m_devices,
                     "With --usb: the cradle's /dev/hidrawN node or USB interface path (default: the first cradle "
-                    "found); repeat for several")
-        ->type_name("PATH")
-        ->allow_extra_args(false);
-    m_baudOption = flash.add_option("--baud", m_baud, "Line speed of the transfer (--com)")
-                       ->check(CLI::IsMember(kBaudRates))
-                       ->capture_default_str();
+                    "found); repeat for several");
+    m_baudOption = AddBaudOption(flash, m_baud,
+                                 "Line speed of the transfer over --com: 9600, 19200, 38400, 57600, 115200 "
+                                 "(default), 230400 or 460800");
     m_jobs.Define(flash);
     m_timeoutOption = flash
                           .add_option("--reply-timeout", m_timeoutText,
                                       "Seconds to wait for a reply before giving up, from 0.1 to 3600 (default 30 "
-                                      "with --com, 60 with --usb)")
+                                      "with --com, 60 with --usb); a healthy job may need 5, and 45 for the "
+                                      "handheld unit over USB")
                           ->type_name("SECONDS");
     m_wordsOption = flash
                         .add_option("--handshake-words", m_wordsText,
@@ -111,9 +108,9 @@ void FlashCommand::Define(CLI::App& flash) {
         "  vxflash flash --usb --firmware loader hhu-loader.bin\n"
         "  vxflash flash --usb --device /dev/hidraw3 --json app.bin\n"
         "Several devices are flashed at the same time; the exit status is 0 only if every job succeeded.\n\n"
-        "Verified or acknowledged: the handheld unit over USB with 65-byte reports, and over a serial port when it\n"
-        "takes whole blocks, checks the image it wrote and confirms it: the image is verified. The cradle's own jobs\n"
-        "and the handheld unit with 34-byte reports end after the device's last acknowledgement: every block was\n"
+        "Verified or acknowledged: the handheld unit over USB with 65-byte reports, and over a serial port when it "
+        "takes whole blocks, checks the image it wrote and confirms it: the image is verified. The cradle's own jobs "
+        "and the handheld unit with 34-byte reports end after the device's last acknowledgement: every block was "
         "acknowledged, the whole image is not confirmed. The closing line and --json's \"confirmed\" say which.\n\n"
         "A USB serial adapter with an FTDI chip (vxflash list names it) holds each reply up to its latency timer, "
         "16 ms as it comes. On Linux vxflash asks its driver for low latency (1 ms) for the job. On Windows set "
@@ -138,6 +135,7 @@ std::optional<int> FlashCommand::Targets(CommandContext& context, std::vector<Fl
         if (m_ports.empty()) return context.Usage("flash: name the cradle's port with --com PORT, or use --usb");
         for (const auto& p : m_ports) {
             if (p.empty()) return context.Usage("--com: empty port name");
+            if (const std::string wrong = PortNameMistake(p, platform); !wrong.empty()) return context.Usage(wrong);
             targets.push_back({LinkKind::Com, p, platform.IsPacedLine(LinkOf(LinkKind::Com).devicePath(platform, p))});
         }
     }
@@ -185,6 +183,22 @@ std::optional<int> FlashCommand::ReadValues(CommandContext& context, FlashSettin
         settings.waitMs = static_cast<uint32_t>(std::lround(seconds * 1000.0));
     }
     return std::nullopt;
+}
+
+std::optional<int> FlashCommand::NoImageAtAll(CommandContext& context) const {
+    if (m_imageOption->count() > 0) return std::nullopt;
+    CFirmwareFile probe(&context.platform);
+    if (probe.Open("")) return std::nullopt;
+    const ImageOpenError why = probe.GetLastOpenFailure().kind;
+    // An appended image that cannot be used is the program's fault, told
+    // when the jobs are refused; none at all is the command line's.
+    if (why != ImageOpenError::NoAppendedImage && why != ImageOpenError::NoProgramFile) return std::nullopt;
+    if (m_ports.empty() && !m_usb) {
+        return context.Usage("flash: name the firmware file and the cradle: vxflash flash --com PORT FILE (or --usb FILE)");
+    }
+    return context.Usage("flash: name the firmware file to write (this program carries no image of its own): vxflash "
+                         "flash " +
+                         std::string(m_usb ? "--usb" : "--com PORT") + " FILE");
 }
 
 std::optional<int> FlashCommand::ProbeImage(CommandContext& context, const std::vector<FlashDevice>& targets,
@@ -237,6 +251,7 @@ int FlashCommand::Run(CommandContext& context) {
     // it carries, would change what is flashed.
     if (const auto end = m_jobs.Prepare(context, m_wordsOption, m_wordsText, {m_image.empty() ? self : m_image, self}))
         return *end;
+    if (const auto end = NoImageAtAll(context)) return *end;
     std::vector<FlashDevice> targets;
     if (const auto end = Targets(context, targets)) return *end;
 
@@ -249,6 +264,11 @@ int FlashCommand::Run(CommandContext& context) {
     settings.log = context.Record();
     settings.verbose = m_jobs.Verbose();
     if (const auto end = ReadValues(context, settings)) return *end;
+    if (settings.output == OutputMode::Texts) {
+        // For people: a script gets the job's own result.
+        const std::string warning = ReplyTimeoutWarning(settings.replyTimeoutMs, targets, settings.object);
+        if (!warning.empty()) context.io.err("vxflash: warning: " + warning + "\n");
+    }
     if (const auto end = ProbeImage(context, targets, settings)) return *end;
     if (m_dryRun) {
         // The image, the words and the record have passed by now.

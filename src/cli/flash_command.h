@@ -24,6 +24,9 @@ private:
     // The devices named on the command line, each once; the exit status
     // when they cannot be used.
     std::optional<int> Targets(CommandContext& context, std::vector<FlashDevice>& targets) const;
+    // The exit status when no IMAGE is named and this program carries none:
+    // there is nothing to write.
+    std::optional<int> NoImageAtAll(CommandContext& context) const;
     // IMAGE, --reply-timeout and --wait into `settings`; the exit status
     // when one of them cannot be used.
     std::optional<int> ReadValues(CommandContext& context, FlashSettings& settings) const;

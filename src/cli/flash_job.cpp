@@ -61,7 +61,7 @@ bool Job::Start(std::string& whyNot, std::string& advice) {
     const OpenFailure failure = m_upgrader->PortOf(device.link).GetLastOpenFailure();
     if (failure.kind != OpenError::None) {
         const std::string path = LinkOf(device.link).devicePath(m_platform, device.name);
-        whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + PortFailureText(device, path, failure);
+        whyNot = (path.empty() ? std::string("USB") : Shown(path)) + ": " + PortFailureText(device, path, failure, m_platform);
         advice = StartAdvice(device, failure);
     } else {
         whyNot = label + ": the job could not start";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "device_options.h"
 #include "failure_advice.h"
 #include "link_texts.h"
 #include "transport/device_manager.h"
@@ -140,16 +141,11 @@ std::string IdentifiedJson(const Identified& f) {
 }
 
 void IdentifyCommand::Define(CLI::App& command) {
-    command.add_option("--com", m_ports, "Serial port of a cradle (ttyUSB0, /dev/ttyS1, ...); repeat for several")
-        ->type_name("PORT")
-        ->allow_extra_args(false);
+    AddPortOption(command, m_ports, "Serial port of a cradle (ttyUSB0, /dev/ttyS1, ...); repeat for several");
     command.add_flag("--usb", m_usb, "Ask the cradle over USB");
-    command
-        .add_option("--device", m_devices,
+    AddDeviceOption(command, m_devices,
                     "With --usb: the cradle's /dev/hidrawN node or USB interface path (default: the first cradle "
-                    "found); repeat for several")
-        ->type_name("PATH")
-        ->allow_extra_args(false);
+                    "found); repeat for several");
     command.add_flag("--json", m_json, "One JSON object per cradle on standard output");
     command.footer(std::string(kIdentifyLimits) +
                    "\nExamples:\n  vxflash identify --com ttyUSB0\n  vxflash identify --usb --json\n"
@@ -173,6 +169,9 @@ int IdentifyCommand::Run(CommandContext& context) {
         if (m_ports.empty()) return context.Usage("identify: name the cradle's port with --com PORT, or use --usb");
         for (const auto& p : m_ports) {
             if (p.empty()) return context.Usage("--com: empty port name");
+            if (const std::string wrong = PortNameMistake(p, context.platform); !wrong.empty()) {
+                return context.Usage(wrong);
+            }
             for (const auto& d : devices) {
                 if (d.name == p) return context.Usage("the same device twice: " + Quoted(p));
             }

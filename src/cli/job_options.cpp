@@ -13,12 +13,12 @@ constexpr char kStepSettingsFile[] = "settings_file";
 }  // namespace
 
 void JobOptions::Define(CLI::App& command) {
-    m_targetOption = command.add_option("--target", m_target, "Device to write: the handheld unit or the cradle")
-        ->check(CLI::IsMember({"hhu", "cradle"}))
-        ->capture_default_str();
-    m_firmwareOption = command.add_option("--firmware", m_firmware, "Kind of firmware in the image")
-        ->check(CLI::IsMember({"app", "loader"}))
-        ->capture_default_str();
+    m_targetOption =
+        command.add_option("--target", m_target, "Device to write: the handheld unit (hhu, the default) or the cradle")
+            ->check(CLI::IsMember({"hhu", "cradle"}));
+    m_firmwareOption = command.add_option(
+        "--firmware", m_firmware,
+        "Kind of firmware in the image: the application (app, the default) or the boot loader")->check(CLI::IsMember({"app", "loader"}));
     command.add_flag("--quiet,-q", m_quiet, "Show only errors");
     command.add_flag("--json", m_json, "One JSON object per line on standard output instead of the texts");
     command.add_flag("--verbose,-v", m_verbose,

@@ -1,5 +1,6 @@
 #include "list_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -99,13 +100,51 @@ std::string ListAsJson(IPlatform& platform, const CradleVersions* versions) {
     return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string NamesForShell(IPlatform& platform, const std::string& kind) {
+    // Words a shell takes as they are: nothing it would expand or split.
+    auto plain = [](const std::string& name) {
+        return !name.empty() && name[0] != '-' && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '_' || c == '+' || c == '-' || c == '/' || c == ':';
+        });
+    };
+    std::string out;
+    if (kind == "ports") {
+        for (const auto& p : platform.EnumerateSerialPorts()) {
+            if (plain(p.name)) out += p.name + "\n";
+        }
+    } else if (kind == "cradles") {
+        for (const auto& c : Cradles(platform)) {
+            if (plain(c.path)) out += c.path + "\n";
+        }
+    }
+    return out;
+}
+
 void ListCommand::Define(CLI::App& command) {
     command.add_flag("--json", m_json, "The list as JSON");
     command.add_flag("--identify", m_identify,
                      "Ask each cradle on USB for its BIOS version, as identify does (serial ports are not asked)");
+    m_namesOption = command
+                        .add_option("--names", m_names,
+                                    "Only the names, one a line: of the serial ports as --com takes them, or of "
+                                    "the cradles on USB as --device takes them (for scripts and shell completion)")
+                        ->check(CLI::IsMember({"ports", "cradles"}));
+    command.footer(
+        "Examples:\n"
+        "  vxflash list\n"
+        "  vxflash list --identify\n"
+        "  vxflash list --json\n"
+        "  vxflash list --names ports");
 }
 
 int ListCommand::Run(CommandContext& context) {
+    if (m_namesOption->count() > 0) {
+        if (m_json) return context.Usage("--names and --json do not go together");
+        if (m_identify) return context.Usage("--names and --identify do not go together");
+        context.io.out(NamesForShell(context.platform, m_names));
+        return kExitSuccess;
+    }
     CradleVersions versions;
     if (m_identify) {
         std::vector<FlashDevice> cradles;

@@ -34,6 +34,12 @@ std::string ListForPeople(IPlatform& platform, bool adviseLatencyTimer = kAdvise
 // The same as one JSON object: {"ports":[...],"cradles":[...]}.
 std::string ListAsJson(IPlatform& platform, const CradleVersions* versions = nullptr);
 
+// The names a shell offers as values: `kind` "ports", the serial ports as
+// --com takes them ("ttyUSB0", "COM3"); "cradles", the cradles on USB as
+// --device takes them. One a line; a name with anything a shell would
+// expand or split is left out (the names come from the system).
+std::string NamesForShell(IPlatform& platform, const std::string& kind);
+
 class ListCommand final : public Command {
 public:
     const char* Name() const override { return "list"; }
@@ -44,6 +50,8 @@ public:
 private:
     bool m_json = false;
     bool m_identify = false;
+    std::string m_names;
+    CLI::Option* m_namesOption = nullptr;
 };
 
 }  // namespace vx::cli

@@ -138,6 +138,12 @@ struct SerialPortInfo {
     uint16_t usbProductId = 0;
 };
 
+// A program that has a device open.
+struct DeviceHolder {
+    int pid = 0;
+    std::string program;  // its name as the system keeps it: untrusted, shown escaped
+};
+
 // Arrival or removal of a HID interface or of a serial port.
 struct DeviceChange {
     bool arrived = false;
@@ -225,6 +231,14 @@ public:
     // Whether a device is at `path` now (a port's node, a HID interface's
     // path), found without opening it. The default cannot tell and says yes.
     virtual bool DevicePresent(const std::string& path);
+    // The programs (at most a few) that have the device at `path` open, as
+    // far as the system tells this user: on Linux the processes whose open
+    // files this user may look at. None when it cannot tell (the default);
+    // looking never fails and takes a bounded time.
+    virtual std::vector<DeviceHolder> DeviceHolders(const std::string& path) {
+        (void)path;
+        return {};
+    }
     // Whether the serial line at `path` carries its bytes at the line speed
     // set on it (a UART behind it), so that the speed bounds the transfer.
     // False for a pseudo-terminal, a USB modem-class port and whatever the

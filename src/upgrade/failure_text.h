@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -10,9 +11,11 @@ namespace vx {
 
 // Why the serial port or the HID interface at `path` could not be opened
 // (`usb`: the cradle's HID interface), with what the user can do about it:
-// "permission denied: add yourself to group dialout, then log in again".
-// Without the path or the port's name in front.
-std::string DescribePortOpenFailure(const OpenFailure& failure, const std::string& path, bool usb);
+// "permission denied: add yourself to group dialout, then log in again";
+// busy, the programs that have it open, as `holders` names them (see
+// IPlatform::DeviceHolders). Without the path or the port's name in front.
+std::string DescribePortOpenFailure(const OpenFailure& failure, const std::string& path, bool usb,
+                                    const std::vector<DeviceHolder>& holders = {});
 
 // The group whose members may open the device at `path`, as far as its file
 // says; "dialout" when there is nothing at `path`; "" when no group may

@@ -1,4 +1,5 @@
 // The platform layer on Linux.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/clock_util.h"
 #include "platform/linux/hidraw_device.h"
@@ -26,6 +29,54 @@ int64_t MonotonicClockNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// What DeviceHolders looks at, at most: the processes, the open files of
+// one, the holders named, and the time taken.
+constexpr int kMaxProcesses = 65536;
+constexpr int kMaxFilesPerProcess = 65536;
+constexpr size_t kMaxHolders = 4;
+constexpr int64_t kMaxHolderSearchNs = 500000000;
+
+// The processes other than this one with the character device `device`
+// open: /proc/PID/fd, where this user may read it.
+std::vector<DeviceHolder> ProcessesHolding(dev_t device) {
+    std::vector<DeviceHolder> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    const int64_t deadline = MonotonicClockNs() + kMaxHolderSearchNs;
+    const pid_t self = getpid();
+    int processes = 0;
+    while (const dirent* entry = readdir(proc)) {
+        if (found.size() >= kMaxHolders || ++processes > kMaxProcesses || MonotonicClockNs() > deadline) break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        const std::string base = std::string("/proc/") + entry->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (!fds) continue;  // another user's, or gone
+        bool holds = false;
+        int files = 0;
+        while (const dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            if (++files > kMaxFilesPerProcess) break;
+            struct stat st {};
+            if (::stat((base + "/fd/" + fd->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (!holds) continue;
+        std::string name;
+        std::ifstream comm(base + "/comm");
+        std::getline(comm, name);
+        if (name.size() > 64) name.resize(64);
+        found.push_back({static_cast<int>(pid), name});
+    }
+    closedir(proc);
+    return found;
 }
 
 // The longest spin that ends a pause, after its sleep.
@@ -125,6 +176,12 @@ public:
     bool DevicePresent(const std::string& path) override {
         struct stat st {};
         return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    }
+
+    std::vector<DeviceHolder> DeviceHolders(const std::string& path) override {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+        return ProcessesHolding(st.st_rdev);
     }
 
     // Told by the node's major number: pseudo-terminals (Unix 98 slaves,
