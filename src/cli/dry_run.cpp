@@ -24,7 +24,7 @@ std::vector<DryRunDevice> CheckDevices(const std::vector<FlashDevice>& devices, 
             port.Close();
         } else {
             const std::string path = LinkOf(d.link).devicePath(platform, d.name);
-            r.cause = PortFailureText(d, path, port.GetLastOpenFailure());
+            r.cause = PortFailureText(d, path, port.GetLastOpenFailure(), platform);
         }
         out.push_back(std::move(r));
     }

@@ -82,7 +82,7 @@ std::vector<Identified> IdentifyDevices(const std::vector<FlashDevice>& devices,
             f.step = JobStepId(query->upgrader.GetFailureCode());
             const OpenFailure failure = query->upgrader.PortOf(devices[i].link).GetLastOpenFailure();
             const std::string path = LinkOf(devices[i].link).devicePath(platform, devices[i].name);
-            f.failure = failure.kind != OpenError::None ? PortFailureText(devices[i], path, failure)
+            f.failure = failure.kind != OpenError::None ? PortFailureText(devices[i], path, failure, platform)
                                                         : query->upgrader.GetFailureStep();
             query.reset();
         }
