@@ -1,6 +1,7 @@
 // The station: slots that flash one unit after another as units arrive,
 // with a record for each. On the virtual clock, against simulated cradles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "command_line.h"
 #include "station.h"
 #include "unit_record.h"
 #include "usb_harness.h"
@@ -33,12 +35,16 @@ struct PluggedUnit {
 class StationTest : public testing::Test {
 protected:
     void SetUp() override {
+        setenv("VXFLASH_CONFIG_DIR", dir.Path("config").c_str(), 1);
         platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
             GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
                                               vx::kDeviceTypeInterface, c.path);
         });
     }
-    void TearDown() override { platform.SetDeviceChangeSink(nullptr); }
+    void TearDown() override {
+        platform.SetDeviceChangeSink(nullptr);
+        unsetenv("VXFLASH_CONFIG_DIR");
+    }
 
     std::shared_ptr<vx::sim::HidCradleModel> Plug(int slot, const std::string& fault) {
         vx::sim::HidSimOptions o = CradleFor(kCradle, 65);
@@ -255,6 +261,82 @@ TEST_F(StationTest, CountStopsTheStationAndNoCradleLeftInPlaceIsFlashedTwice) {
     EXPECT_EQ(models[0]->Jobs().size(), 1u);  // left in place: flashed once
     EXPECT_EQ(models[2]->LastJob().image, ZeroPadded(image));
     EXPECT_EQ(station.GetTally().passed, 3);
+}
+
+struct CliResult {
+    int status = -1;
+    std::string out, err;
+};
+
+CliResult RunCli(vx::virt::VirtualPlatform& platform, std::vector<std::string> args) {
+    CliResult r;
+    vx::cli::Io io;
+    io.out = [&](const std::string& t) { r.out += t; };
+    io.err = [&](const std::string& t) { r.err += t; };
+    args.insert(args.begin(), {"vxflash", "station"});
+    r.status = vx::cli::Run(args, platform, io);
+    return r;
+}
+
+// Bad input gets its message and its status, and nothing is sent.
+TEST_F(StationTest, BadInputIsRefusedBeforeAnythingIsSent) {
+    const std::string image = dir.Write("app.bin", RandomImage(600));
+    const std::string folder = dir.Path("folder");
+    ::mkdir(folder.c_str(), 0700);
+    const std::string fifo = dir.Path("fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    auto model = Plug(0, "");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--usb", "--count", "0", image}, 2, "--count: must be a whole number from 1 to 1000000: '0'"},
+        {{"--usb", "--retries", "x", image}, 2, "--retries: must be a whole number from 0 to 10: 'x'"},
+        {{"--com", "ttyVX0", "--com", "/dev/ttyVX0", image}, 2, "'ttyVX0' and '/dev/ttyVX0' are the same"},
+        {{"--com", "ttyVX0", "--com", "ttyVX0", image}, 2, "the same slot twice: 'ttyVX0'"},
+        {{"--usb", "--com", "ttyVX0", image}, 2, "--usb and --com do not go together"},
+        {{"--com", "ttyVX0", folder}, 3, folder + ": "},
+        {{"--usb", "--report", image, image}, 2, "--report: '" + image + "' is the image"},
+        {{"--usb", "--report", folder, image}, 3, "--report: " + folder + ": is a directory"},
+        {{"--usb", "--report", fifo, image}, 3, "--report: " + fifo + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const auto r = RunCli(platform, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(model->Opens(), 0);
+}
+
+// The command: the image's size and SHA-256 first, a JSON line per unit, the
+// CSV report, the summary.
+TEST_F(StationTest, CommandFlashesAndRecordsEachUnit) {
+    const auto bytes = RandomImage(900);
+    const std::string image = dir.Write("app.bin", bytes);
+    auto good = Plug(0, "");
+    auto bad = Plug(1, "reply:begin=8");
+    const auto r =
+        RunCli(platform, {"--usb", "--device", SlotPath(0), "--device", SlotPath(1), "--target", "cradle", "--json",
+                          "--count", "1", "--max-failures", "1", "--report", dir.Path("units.csv"), image});
+    EXPECT_EQ(r.status, vx::cli::kExitJobFailed) << r.err;
+    EXPECT_EQ(good->LastJob().image, ZeroPadded(bytes));
+    std::istringstream lines(r.out);
+    std::string line;
+    std::map<std::string, nlohmann::json> bySlot;
+    while (std::getline(lines, line)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("type", "") == "unit") bySlot[j["slot"]] = j;
+    }
+    ASSERT_EQ(bySlot.size(), 2u) << r.out;
+    EXPECT_EQ(bySlot[SlotPath(0)]["result"], "pass");
+    EXPECT_EQ(bySlot[SlotPath(0)]["sha256"], vx::Sha256::Hex(vx::Sha256::Of(bytes.data(), bytes.size())));
+    EXPECT_EQ(bySlot[SlotPath(1)]["result"], "fail");
+    EXPECT_EQ(bySlot[SlotPath(1)]["attempts"], 2);
+    std::ifstream csv(dir.Path("units.csv"));
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header + "\n", vx::cli::CsvHeader());
 }
 
 TEST(UnitRecord, CsvFieldsAreQuotedAsRfc4180Wants) {

@@ -462,8 +462,12 @@ std::string SlotText(const SlotView& s) {
 
 // The last part of a path ("ttyUSB0" of "/dev/ttyUSB0"), for a narrow line.
 std::string ShortName(const std::string& name) {
-    const size_t slash = name.find_last_of("/\\#");
-    std::string s = slash == std::string::npos ? name : name.substr(slash + 1);
+    // An interface path's class ("#{...}") says nothing about the slot.
+    const size_t classAt = name.rfind("#{");
+    const std::string bare =
+        classAt != std::string::npos && !name.empty() && name.back() == '}' ? name.substr(0, classAt) : name;
+    const size_t slash = bare.find_last_of("/\\#");
+    std::string s = slash == std::string::npos ? bare : bare.substr(slash + 1);
     if (s.empty()) s = name;
     return s.size() > 16 ? s.substr(s.size() - 16) : s;
 }
