@@ -120,7 +120,7 @@ Station::Station(StationSettings settings, IPlatform& platform, IEnterSource* en
     for (const auto& d : m_settings.slots) {
         auto slot = std::make_unique<Slot>();
         slot->device = d;
-        slot->name = Shown(DeviceLabel(d));
+        slot->name = Visible(DeviceLabel(d));
         const std::string path = LinkOf(d.link).devicePath(m_platform, d.name);
         slot->changePath = d.link == LinkKind::Usb ? m_platform.StableDevicePath(path) : path;
         m_slots.push_back(std::move(slot));
@@ -163,7 +163,7 @@ void Station::FindNewCradles() {
         if (known || m_slots.size() >= kMaxSlots) continue;
         auto slot = std::make_unique<Slot>();
         slot->device = {LinkKind::Usb, entry.path};
-        slot->name = Shown(entry.path);
+        slot->name = Visible(entry.path);
         slot->changePath = entry.path;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_slots.push_back(std::move(slot));
@@ -191,6 +191,14 @@ bool Station::StartAttempt(Slot& slot) {
     request.usbReplyTimeoutMs = m_settings.replyTimeoutMs;
     auto job = std::make_unique<SlotJob>(m_platform);
     ++slot.attempts;
+    // Flashing before the worker runs: whoever looks at the slot meanwhile
+    // never sees it waiting for a unit while a job is on its way.
+    SlotPhase before;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        before = slot.phase;
+        slot.phase = SlotPhase::Flashing;
+    }
     if (job->Start(request)) {
         std::unique_ptr<SlotJob> previous;  // ended: it goes once the lock is let go
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -198,6 +206,10 @@ bool Station::StartAttempt(Slot& slot) {
         slot.job = std::move(job);
         slot.phase = SlotPhase::Flashing;
         return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        slot.phase = before;
     }
     slot.startFailureStep = job->FailedAt();
     const OpenFailure failure = job->Upgrader().PortOf(slot.device.link).GetLastOpenFailure();
@@ -336,6 +348,11 @@ void Station::Prompt() {
     }
 }
 
+namespace {
+// Real milliseconds between two looks at running jobs on a simulated clock.
+constexpr int kBusyLookMs = 2;
+}  // namespace
+
 int Station::Run() {
     const bool system = &m_platform == &SystemPlatform();
     const bool usb = m_settings.anyCradle || std::any_of(m_slots.begin(), m_slots.end(),
@@ -391,6 +408,10 @@ int Station::Run() {
         m_out.tick();
         if (system) {
             GetDeviceManager().PumpMessages(static_cast<int>(m_settings.pollMs));
+        } else if (m_tally.running > 0) {
+            // A simulated world: the running jobs let its time pass; a look
+            // now and then at how they are doing costs none of it.
+            GetDeviceManager().PumpMessages(kBusyLookMs);
         } else {
             m_platform.SleepMs(m_settings.pollMs);
         }
