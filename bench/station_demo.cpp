@@ -16,6 +16,7 @@
 #include "command_line.h"
 #include "sim/hid_cradle_faults.h"
 #include "sim/realtime_hid.h"
+#include "station_bus.h"
 #include "transport/device_manager.h"
 
 int main(int argc, char** argv) {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
         args.insert(args.end(), {"--device", path});
     }
     args.insert(args.end(), {"--count", units, "--report", "/tmp/vx_station_demo.csv", image});
+    ListedCradles listed(*base);
+    base = &listed;
     CZRDeviceManager& manager = GetDeviceManager();
     manager.SetPlatform(base);
     manager.Start(nullptr);

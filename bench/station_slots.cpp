@@ -24,6 +24,7 @@
 #include "log_file.h"
 #include "sim/realtime_hid.h"
 #include "station.h"
+#include "station_bus.h"
 #include "transport/device_manager.h"
 #include "unit_record.h"
 #include "usb_harness.h"
@@ -129,6 +130,8 @@ double Throughput(int slots, int unitsPerSlot, size_t imageBytes) {
         base = bus.back().get();
         s.slots.push_back({vx::LinkKind::Usb, path});
     }
+    ListedCradles listed(*base);
+    base = &listed;
     CZRDeviceManager& manager = GetDeviceManager();
     manager.Stop();
     manager.SetPlatform(base);

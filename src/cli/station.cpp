@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -75,6 +76,7 @@ struct Station::Slot {
     JobStep startFailureStep = JobStep::None;
     int failuresInRow = 0;
     bool seenAbsent = false;  // its port was gone since its last unit (a serial slot)
+    bool prompted = false;    // the operator was asked for its next unit
 };
 
 // Removals the device-change source reports: a cradle swapped for another
@@ -319,6 +321,7 @@ void Station::Update(Slot& slot, int presses) {
     if (StartAttempt(slot)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         slot.unit = ++m_tally.started;
+        slot.prompted = false;
         ++m_tally.running;
         if (m_tally.firstStartSeconds < 0) m_tally.firstStartSeconds = static_cast<double>(slot.startMs) / 1000.0;
         slot.seenAbsent = false;
@@ -341,8 +344,16 @@ void Station::Update(Slot& slot, int presses) {
 void Station::Prompt() {
     m_promptDue = false;
     int next = m_tally.started;
+    // As many prompts as units can still start, once per slot while it waits.
+    int room = m_settings.count > 0 ? m_settings.count - m_tally.passed - m_tally.running : INT32_MAX;
     for (const auto& s : m_slots) {
         if (s->phase != SlotPhase::Waiting || ArrivalDriven(*s)) continue;
+        if (room-- <= 0) break;
+        if (s->prompted) {
+            ++next;
+            continue;
+        }
+        s->prompted = true;
         const std::string of = m_settings.count > 0 ? " of " + std::to_string(m_settings.count) : std::string();
         m_out.say("Put unit " + std::to_string(++next) + of + " in its cradle on " + s->name + " and press Enter");
     }
@@ -505,7 +516,7 @@ std::string TallyLine(const Tally& t, int count, const std::vector<SlotView>& sl
         shortView.name = ShortName(s.name);
         const std::string part = " | " + SlotText(shortView);
         if (line.size() + part.size() > width) {
-            line += " | ...";
+            if (line.size() + 6 <= width) line += " | ...";
             break;
         }
         line += part;
