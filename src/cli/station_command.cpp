@@ -229,6 +229,9 @@ int StationCommand::Run(CommandContext& context) {
     Io& io = context.io;
     IPlatform& platform = context.platform;
     if (m_image.empty()) return context.Usage("IMAGE: empty path");
+    if (m_jobs.Verbose()) {
+        return context.Usage("station: -v/--verbose traces one job: run 'vxflash flash -v' on the unit to look at");
+    }
     if (const auto end = m_jobs.Prepare(context, m_wordsOption, m_wordsText, {m_image, platform.SelfExecutablePath()}))
         return *end;
     StationSettings settings;
