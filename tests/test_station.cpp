@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -232,7 +233,7 @@ TEST_F(StationTest, DISABLED_FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) 
     EXPECT_GE(static_cast<int>(units.size()), kUnits);
 
     // The report: the header and one row per unit.
-    std::ifstream csv(dir.Path("units.csv"));
+    std::ifstream csv(dir.Path("units.csv"), std::ios::binary);
     std::string line;
     int rows = -1;
     while (std::getline(csv, line)) ++rows;
@@ -294,15 +295,14 @@ CliResult RunCli(vx::virt::VirtualPlatform& platform, std::vector<std::string> a
 TEST_F(StationTest, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::string image = dir.Write("app.bin", RandomImage(600));
     const std::string folder = dir.Path("folder");
-    ::mkdir(folder.c_str(), 0700);
-    const std::string fifo = dir.Path("fifo");
-    ::mkfifo(fifo.c_str(), 0600);
+    std::filesystem::create_directory(folder);
     auto model = Plug(0, "");
-    const struct {
+    struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {{"--usb", "--count", "0", image}, 2, "--count: must be a whole number from 1 to 1000000: '0'"},
         {{"--usb", "--retries", "x", image}, 2, "--retries: must be a whole number from 0 to 10: 'x'"},
         {{"--com", "ttyVX0", "--com", "/dev/ttyVX0", image}, 2, "'ttyVX0' and '/dev/ttyVX0' are the same"},
@@ -311,8 +311,12 @@ TEST_F(StationTest, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--com", "ttyVX0", folder}, 3, folder + ": "},
         {{"--usb", "--report", image, image}, 2, "--report: '" + image + "' is the image"},
         {{"--usb", "--report", folder, image}, 3, "--report: " + folder + ": is a directory"},
-        {{"--usb", "--report", fifo, image}, 3, "--report: " + fifo + ": not a regular file"},
     };
+#if !defined(_WIN32)
+    const std::string fifo = dir.Path("fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    cases.push_back({{"--usb", "--report", fifo, image}, 3, "--report: " + fifo + ": not a regular file"});
+#endif
     for (const auto& c : cases) {
         const auto r = RunCli(platform, c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
@@ -345,7 +349,7 @@ TEST_F(StationTest, CommandFlashesAndRecordsEachUnit) {
     EXPECT_EQ(bySlot[SlotPath(0)]["sha256"], vx::Sha256::Hex(vx::Sha256::Of(bytes.data(), bytes.size())));
     EXPECT_EQ(bySlot[SlotPath(1)]["result"], "fail");
     EXPECT_EQ(bySlot[SlotPath(1)]["attempts"], 2);
-    std::ifstream csv(dir.Path("units.csv"));
+    std::ifstream csv(dir.Path("units.csv"), std::ios::binary);
     std::string header;
     std::getline(csv, header);
     EXPECT_EQ(header + "\n", vx::cli::CsvHeader());
