@@ -83,9 +83,10 @@ protected:
 // (silence, rejection, removal mid-job, a duplicated reply, a failure that
 // a second attempt gets past), and one slot whose cable goes bad: the
 // records, the tally and the cradles agree unit by unit.
-// Disabled: it finds, from about unit 270 on, one slot's records one unit
-// out of step with its cradles (around a cradle that leaves mid-job); what
-// goes wrong is not known yet.
+// Disabled: now and then (about one run in three) one unit that should pass
+// fails (seen: "silent:begin#1" failing its second attempt with
+// begin_asked_again; once a unit without a fault); its record still agrees
+// with its cradle. Not understood yet.
 TEST_F(StationTest, DISABLED_FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) {
     constexpr int kSlots = 4, kUnits = 1000, kSickSlot = 3, kSickAfter = 40;
     const auto image = RandomImage(1500);
@@ -212,10 +213,11 @@ TEST_F(StationTest, DISABLED_FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) 
         EXPECT_GE(r.attempts, 1);
         EXPECT_LE(r.attempts, 2);
         if (u.fault.empty()) {
-            EXPECT_TRUE(r.passed) << "unit " << r.unit;
+            EXPECT_TRUE(r.passed) << "unit " << r.unit << " " << r.slot << " " << r.step << " " << r.cause << " att "
+                                  << r.attempts;
         }
         if (u.fault == "silent:begin#1") {
-            EXPECT_TRUE(r.passed);
+            EXPECT_TRUE(r.passed) << "unit " << r.unit << " " << r.step << " " << r.cause << " att " << r.attempts;
             EXPECT_EQ(r.attempts, 2);
         }
         if (u.fault == "remove:data#3") {

@@ -92,6 +92,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::exchange(m_removed, {});
     }
+    // Forgets what was heard of `path` so far.
+    void Forget(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_removed.erase(std::remove(m_removed.begin(), m_removed.end(), path), m_removed.end());
+    }
 
 private:
     std::mutex m_mutex;
@@ -283,6 +288,11 @@ void Station::Update(Slot& slot, int presses) {
             return;
         case SlotPhase::Flashing: {
             if (!slot.job->Idle()) return;
+            // The cradle leaves the bus and comes back during the job (it
+            // restarts): a removal heard while the job ran is not the unit
+            // being taken out.
+            GetDeviceManager().PumpMessages(0);
+            if (m_removals) m_removals->Forget(slot.changePath);
             for (auto& v : slot.job->Versions()) {
                 if (slot.versions.size() < 32) slot.versions.push_back(std::move(v));
             }
@@ -371,6 +381,7 @@ int Station::Run() {
     if (system && usb) GetDeviceManager().Start(nullptr);
     RemovalWatch removals;
     GetMsgDispatcher()->AddHandler(&removals);
+    m_removals = &removals;
     bool cancelled = false;
     for (;;) {
         // Device arrivals and removals reach the jobs from this thread.
@@ -428,6 +439,7 @@ int Station::Run() {
         }
     }
     GetMsgDispatcher()->RemoveHandler(&removals);
+    m_removals = nullptr;
     m_out.tick();
     if (cancelled) return kExitInterrupted;
     if (m_tally.started == 0 && m_startFailures > 0) return kExitCannotStart;

@@ -137,6 +137,7 @@ private:
     bool m_promptDue = true;
     uint64_t m_clockMs = 0;  // the platform's tick, without its wrap
     uint32_t m_lastTick = 0;
+    RemovalWatch* m_removals = nullptr;  // while Run() runs
     // --usb without --device: at most this many sockets are served.
     static constexpr size_t kMaxSlots = 64;
 };
