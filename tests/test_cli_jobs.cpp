@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "job_view.h"
 #include "device_options.h"
 #include "sim/hid_cradle_faults.h"
+#include "upgrade/com/handshake_words.h"
 #include "sim/hid_cradle_model.h"
 #include "transport/device_manager.h"
 
@@ -472,6 +474,22 @@ TEST_F(CliJobsTest, VerboseTracesEveryExchange) {
         last = ms;
     }
     EXPECT_EQ(frames, 3u) << r.err;
+    // The handshake words are the host's secret: their length is shown, not
+    // their bytes, on the terminal and in the record.
+    size_t hidden = 0;
+    for (const auto& line : trace) hidden += line.find(" sent 4 B: (a handshake word, not shown)") != std::string::npos;
+    EXPECT_EQ(hidden, 3u) << r.err;
+    std::vector<std::string> secrets;
+    const auto words = vx::DefaultHandshakeWords();
+    for (const auto& set : {words.set1, words.set2}) {
+        for (uint32_t w : set) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%02x %02x %02x %02x", w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF,
+                          (w >> 24) & 0xFF);
+            secrets.push_back(hex);
+        }
+    }
+    for (const auto& secret : secrets) EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
 
     // --json: standard output stays JSON only; the record has the trace.
     const std::string record = dir.Path("record.log");
@@ -494,6 +512,9 @@ TEST_F(CliJobsTest, VerboseTracesEveryExchange) {
         }
     }
     EXPECT_GE(traced, trace.size() - 2);
+    std::ifstream again(record);
+    const std::string recorded((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    for (const auto& secret : secrets) EXPECT_EQ(recorded.find(secret), std::string::npos) << secret;
 }
 
 // The table fits the terminal: a long cause wraps at words under DETAIL,

@@ -325,6 +325,20 @@ TEST(JobTraceLines, ExchangesAreJoinedAndBounded) {
     EXPECT_EQ(got[0].length, 100u << 16);
     EXPECT_LT(got[0].hex.size(), 80u);
 
+    // A secret is an exchange of its own, shown by its length only, even
+    // between bytes sent just before and after it.
+    got.clear();
+    serial.Bytes(true, &one, 1, 14.0);
+    serial.Bytes(true, nullptr, 4, 14.001);
+    serial.Bytes(true, &one, 1, 14.002);
+    serial.Flush(15.0, true);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].length, 4u);
+    EXPECT_EQ(got[1].hex, vx::cli::kTraceHidden);
+    EXPECT_EQ(got[1].text, "");
+    EXPECT_EQ(got[2].hex, "31");
+    EXPECT_EQ(vx::cli::MakeTraceEntry(0, true, {0x09, 0xf8, 0xe7, 0xd6}, 0, true).hex, vx::cli::kTraceHidden);
+
     got.clear();
     JobTrace hid(false, [&](const TraceEntry& e) { got.push_back(e); });
     hid.Start(0);

@@ -25,11 +25,15 @@ bool LooksLikeText(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-TraceEntry MakeTraceEntry(double ms, bool sent, const std::vector<uint8_t>& bytes, size_t length) {
+TraceEntry MakeTraceEntry(double ms, bool sent, const std::vector<uint8_t>& bytes, size_t length, bool hidden) {
     TraceEntry e;
     e.ms = ms;
     e.sent = sent;
     e.length = std::max(length, bytes.size());
+    if (hidden) {
+        e.hex = kTraceHidden;
+        return e;
+    }
     const size_t shown = e.length <= kTraceHexAll ? bytes.size() : std::min(bytes.size(), kTraceHexBytes);
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < shown; ++i) {
@@ -65,11 +69,23 @@ void JobTrace::Start(double now) {
 
 void JobTrace::Bytes(bool sent, const uint8_t* bytes, int count, double now) {
     if (count <= 0) return;
+    const bool hidden = bytes == nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pendingLength > 0 && (!m_join || sent != m_pendingSent || now - m_pendingLast > kTraceGapS)) EmitPending();
+    // A secret is an exchange of its own: never joined to what is shown.
+    if (m_pendingLength > 0 && (!m_join || sent != m_pendingSent || hidden || m_pendingHidden ||
+                                now - m_pendingLast > kTraceGapS)) {
+        EmitPending();
+    }
     if (m_pendingLength == 0) {
         m_pendingSent = sent;
         m_pendingFirst = now;
+        m_pendingHidden = hidden;
+    }
+    if (hidden) {
+        m_pendingLength += static_cast<size_t>(count);
+        m_pendingLast = now;
+        if (!m_join) EmitPending();
+        return;
     }
     // Only what a line can show is kept of a long exchange (a device may
     // send without end); its length is counted in full.
@@ -87,9 +103,11 @@ void JobTrace::Flush(double now, bool all) {
 }
 
 void JobTrace::EmitPending() {
-    const TraceEntry e = MakeTraceEntry((m_pendingFirst - m_start) * 1000.0, m_pendingSent, m_pending, m_pendingLength);
+    const TraceEntry e =
+        MakeTraceEntry((m_pendingFirst - m_start) * 1000.0, m_pendingSent, m_pending, m_pendingLength, m_pendingHidden);
     m_pending.clear();
     m_pendingLength = 0;
+    m_pendingHidden = false;
     m_emit(e);
 }
 

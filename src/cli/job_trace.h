@@ -29,7 +29,11 @@ inline constexpr double kTraceGapS = 0.05;
 
 // `bytes`: the exchange's first bytes (all of them, or at least
 // kTraceHexAll + 1); `length`: how many it had (0: bytes.size()).
-TraceEntry MakeTraceEntry(double ms, bool sent, const std::vector<uint8_t>& bytes, size_t length = 0);
+// `hidden`: a secret (a handshake word): its length only is shown.
+TraceEntry MakeTraceEntry(double ms, bool sent, const std::vector<uint8_t>& bytes, size_t length = 0,
+                          bool hidden = false);
+// What a trace shows in place of a secret's bytes.
+inline constexpr char kTraceHidden[] = "(a handshake word, not shown)";
 // `label`: "trace: pts/3: 153 ms sent 1 B: 31 \"1\"".
 std::string TraceLine(const std::string& label, const TraceEntry& entry);
 // The same as a JSON line for the record.
@@ -44,6 +48,7 @@ public:
         : m_join(joinBytes), m_emit(std::move(emit)) {}
 
     void Start(double now);
+    // `bytes` null: `count` bytes of a secret, shown as its length only.
     void Bytes(bool sent, const uint8_t* bytes, int count, double now);
     // Hands on an exchange that has ended: all of it (`all`), or one whose
     // line has been quiet for kTraceGapS.
@@ -60,6 +65,7 @@ private:
     double m_pendingFirst = 0, m_pendingLast = 0;
     std::vector<uint8_t> m_pending;  // the first bytes, as many as a line shows
     size_t m_pendingLength = 0;
+    bool m_pendingHidden = false;
 };
 
 }  // namespace vx::cli

@@ -165,7 +165,7 @@ int CCommPort::WriteWithin(const void* buffer, int count, int timeoutMs) {
     int n = device->Write(static_cast<const uint8_t*>(buffer), count, timeoutMs);
     if (Handle() != device) return 0;
     if (n > 0) {
-        if (const auto tap = TapOf()) (*tap)(true, static_cast<const uint8_t*>(buffer), n);
+        if (const auto tap = TapOf()) (*tap)(true, m_tapHides.load() ? nullptr : static_cast<const uint8_t*>(buffer), n);
     }
     return n;
 }

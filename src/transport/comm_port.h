@@ -70,11 +70,15 @@ public:
     // Sees every byte the port sends (`sent`) or receives, as each read or
     // write ends, on the thread that made it; for a trace of the job. It
     // must return quickly and never call back into the port. Null: none.
+    // `bytes` is null for bytes sent while hidden (their count is given).
     using Tap = std::function<void(bool sent, const uint8_t* bytes, int count)>;
     void SetTap(std::shared_ptr<const Tap> tap) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_tap = std::move(tap);
     }
+    // While set, what is written reaches the tap as its length only: the
+    // handshake words are a secret of the host and stay out of traces.
+    void HideFromTap(bool hide) { m_tapHides.store(hide); }
 
     static int ReadTimeoutMs(int count) { return 1000 + 100 * count; }
     static int WriteTimeoutMs(int count) { return 1000 + 100 * count; }
@@ -98,4 +102,5 @@ private:
     std::atomic<int> m_nBaudRate{9600};
     vx::OpenFailure m_lastOpenFailure;
     std::shared_ptr<const Tap> m_tap;  // under m_lock
+    std::atomic<bool> m_tapHides{false};
 };

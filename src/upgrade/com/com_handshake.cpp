@@ -63,7 +63,7 @@ int CVX7K30UpgradeUtil::Handshake(const std::array<uint32_t, 3>& words, vx::JobS
         const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                                   static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
         m_serialLink.DropStaleInput();
-        m_serialLink.Write(bytes, 4);
+        m_serialLink.WriteSecret(bytes, 4);
         if (!Pause(kFamily.waits.wordPause)) return 0;
         uint8_t reply = 0;
         const bool came = m_serialLink.Read(&reply, 1) == 1;

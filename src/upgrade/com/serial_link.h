@@ -27,6 +27,14 @@ public:
     int SendByte(uint8_t b);
     // What went out of `count` bytes.
     int Write(const uint8_t* bytes, int count) { return m_port.Write(bytes, count); }
+    // Writes a secret (a handshake word): a trace of the job sees its length
+    // only.
+    int WriteSecret(const uint8_t* bytes, int count) {
+        m_port.HideFromTap(true);
+        const int n = m_port.Write(bytes, count);
+        m_port.HideFromTap(false);
+        return n;
+    }
     // A read with the port's own time-out for `count` bytes.
     int Read(uint8_t* buffer, int count) { return m_port.Read(buffer, count); }
     int ReadWithin(uint8_t* buffer, int count, int timeoutMs) { return m_port.ReadWithin(buffer, count, timeoutMs); }
