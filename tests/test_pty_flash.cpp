@@ -185,7 +185,9 @@ TEST(Terminal, LiveLineNeverWrapsInTmux) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             finished = std::ifstream(done).good();
         }
-        std::system(("tmux -S '" + socket + "' capture-pane -p -J -S - -t vx > '" + capture + "' 2>/dev/null").c_str());
+        // Without a capture the checks below say what is missing.
+        [[maybe_unused]] const int captured =
+            std::system(("tmux -S '" + socket + "' capture-pane -p -J -S - -t vx > '" + capture + "' 2>/dev/null").c_str());
         ASSERT_TRUE(finished) << "the demo did not end within 60 s";
         std::ifstream exit(done);
         std::string status;
@@ -223,7 +225,9 @@ public:
     bool Keys(const std::string& keys) { return Tmux("send-keys -t vx " + keys) == 0; }
     // The pane and its scroll-back, wrapped lines joined.
     std::string Capture() {
-        std::system(("tmux -S '" + m_socket + "' capture-pane -p -J -S - -t vx > '" + m_capture + "' 2>/dev/null").c_str());
+        // Without a capture the text is empty and the caller's checks fail.
+        [[maybe_unused]] const int captured =
+            std::system(("tmux -S '" + m_socket + "' capture-pane -p -J -S - -t vx > '" + m_capture + "' 2>/dev/null").c_str());
         std::ifstream in(m_capture);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
