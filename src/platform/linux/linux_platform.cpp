@@ -1,7 +1,9 @@
 // The platform layer on Linux.
 #include <dirent.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -214,18 +216,38 @@ public:
 namespace {
 std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The requests, read as data: blocked in the thread that installs them (and
+// in every thread it starts after), they wait in the kernel until looked
+// at. A handler alone can see a request late or never where a runtime
+// (a sanitizer) defers handlers to a moment of its own.
+std::atomic<int> g_signalFd{-1};
 void OnInterrupt(int) {
     g_interrupted.store(true);
 }
 }  // namespace
 
 void InstallInterruptHandler() {
+    // Threads started before, which do not block the requests, still set
+    // the flag.
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigset_t requests;
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGINT);
+    sigaddset(&requests, SIGTERM);
+    sigaddset(&requests, SIGHUP);
+    if (g_signalFd.load() < 0) {
+        const int fd = signalfd(-1, &requests, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd >= 0 && pthread_sigmask(SIG_BLOCK, &requests, nullptr) == 0) {
+            g_signalFd.store(fd);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     // A closed pipe on standard output must not kill a job half-way, nor
     // a file size limit (ulimit -f) on the log or on standard output: the
     // write fails with EFBIG instead, and the job goes on.
@@ -234,6 +256,11 @@ void InstallInterruptHandler() {
 }
 
 bool InterruptRequested() {
+    const int fd = g_signalFd.load();
+    if (fd >= 0) {
+        signalfd_siginfo info{};
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) g_interrupted.store(true);
+    }
     return g_interrupted.load();
 }
 
