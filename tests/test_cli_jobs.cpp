@@ -722,11 +722,11 @@ TEST_F(CliJobsTest, AdviceAndUsageMessagesNameWhatIsWrong) {
         std::string message;  // the first line of standard error, after "vxflash: "
     } cases[] = {
         {{"flsh", "--com", kPortName, image},
-         "unknown command 'flsh' (did you mean 'flash'?); the commands are flash, list, demo, bundle, identify, completion"},
-        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are flash, list, demo, bundle, identify, completion"},
-        {{}, "no command given; the commands are flash, list, demo, bundle, identify, completion"},
+         "unknown command 'flsh' (did you mean 'flash'?); the commands are flash, station, list, demo, bundle, identify, completion"},
+        {{"frobnicate"}, "unknown command 'frobnicate'; the commands are flash, station, list, demo, bundle, identify, completion"},
+        {{}, "no command given; the commands are flash, station, list, demo, bundle, identify, completion"},
         {{"--com", kPortName},
-         "unknown option '--com' before the command; the commands are flash, list, demo, bundle, identify, completion"},
+         "unknown option '--com' before the command; the commands are flash, station, list, demo, bundle, identify, completion"},
         {{"flash", "--baud", "fast", "--com", kPortName, image},
          "--baud: 'fast' is not one of 9600, 19200, 38400, 57600, 115200, 230400, 460800"},
         {{"flash", "--baud=1", "--com", kPortName, image},

@@ -193,7 +193,7 @@ TEST_F(CliOptionsTest, HelpInTheProgramsOwnWords) {
             }
         }
     }
-    EXPECT_EQ(commands, (std::vector<std::string>{"flash", "list", "demo", "bundle", "identify", "completion"})) << top.out;
+    EXPECT_EQ(commands, (std::vector<std::string>{"flash", "station", "list", "demo", "bundle", "identify", "completion"})) << top.out;
     const char* notes[] = {"INT",      "UINT",        "TEXT",       "FLOAT",      ":{",      " in [",
                            "REQUIRED", "=115200",     "=hhu",       "=app",       "=65536",  "Excludes",
                            "Needs:",   "Positionals", "Subcommand", "SUBCOMMAND", "[Option", "...\n"};

@@ -13,6 +13,7 @@
 #include "identify_command.h"
 #include "job_options.h"
 #include "list_command.h"
+#include "station_command.h"
 #include "user_text.h"
 
 namespace vx::cli {
@@ -23,6 +24,7 @@ namespace {
 std::vector<std::unique_ptr<Command>> AllCommands() {
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(std::make_unique<FlashCommand>());
+    commands.push_back(std::make_unique<StationCommand>());
     commands.push_back(std::make_unique<ListCommand>());
     commands.push_back(std::make_unique<DemoCommand>());
     commands.push_back(std::make_unique<BundleCommand>());

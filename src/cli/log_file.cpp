@@ -135,6 +135,16 @@ void LogFile::Write(const std::string& jsonLine) {
     }
 }
 
+void LogFile::Sync() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd < 0 || !m_writeError.empty()) return;
+#if defined(_WIN32)
+    if (_commit(m_fd) != 0) m_writeError = std::string("cannot be forced to disk: ") + std::strerror(errno);
+#else
+    if (::fsync(m_fd) != 0) m_writeError = std::string("cannot be forced to disk: ") + std::strerror(errno);
+#endif
+}
+
 std::string LogFile::WriteError() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_writeError;

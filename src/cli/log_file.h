@@ -30,6 +30,9 @@ public:
     // added. The first failure to write is kept, and nothing is written
     // after it; the job goes on.
     void Write(const std::string& jsonLine);
+    // Forces what was written to disk; a failure is kept as a write
+    // failure is.
+    void Sync();
     // The first write failure ("" if none).
     std::string WriteError() const;
 
