@@ -65,6 +65,8 @@ std::shared_ptr<vx::LoadedImage> Image(size_t size) {
 
 void Memory(size_t imageBytes) {
     vx::virt::VirtualPlatform platform;
+    platform.SetFairTime(true);
+    platform.JoinTime();
     platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
         GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
                                           vx::kDeviceTypeInterface, c.path);
@@ -113,6 +115,7 @@ void Memory(size_t imageBytes) {
     std::printf("memory run: exit %d, passed %d, failed %d\n", status, station.GetTally().passed,
                 station.GetTally().failed);
     platform.SetDeviceChangeSink(nullptr);
+    platform.LeaveTime();
     std::system(("rm -rf " + dir).c_str());
 }
 

@@ -37,6 +37,10 @@ struct PluggedUnit {
 class StationTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The station's loop and the jobs in parallel slots each wait on the
+        // clock: time moves on once they all wait.
+        platform.SetFairTime(true);
+        platform.JoinTime();
         setenv("VXFLASH_CONFIG_DIR", dir.Path("config").c_str(), 1);
         platform.SetDeviceChangeSink([](const vx::DeviceChange& c) {
             GetDeviceManager().OnDeviceChange(c.arrived ? vx::kDeviceArrival : vx::kDeviceRemoveComplete,
@@ -45,6 +49,7 @@ protected:
     }
     void TearDown() override {
         platform.SetDeviceChangeSink(nullptr);
+        platform.LeaveTime();
         unsetenv("VXFLASH_CONFIG_DIR");
     }
 
@@ -83,11 +88,7 @@ protected:
 // (silence, rejection, removal mid-job, a duplicated reply, a failure that
 // a second attempt gets past), and one slot whose cable goes bad: the
 // records, the tally and the cradles agree unit by unit.
-// Disabled: now and then (about one run in three) one unit that should pass
-// fails (seen: "silent:begin#1" failing its second attempt with
-// begin_asked_again; once a unit without a fault); its record still agrees
-// with its cradle. Not understood yet.
-TEST_F(StationTest, DISABLED_FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) {
+TEST_F(StationTest, FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) {
     constexpr int kSlots = 4, kUnits = 1000, kSickSlot = 3, kSickAfter = 40;
     const auto image = RandomImage(1500);
     const std::vector<std::string> faults = {"silent:begin", "reply:begin=8", "remove:data#3", "twice:data#2",
@@ -213,8 +214,10 @@ TEST_F(StationTest, DISABLED_FourSlotsServeAThousandUnitsThatComeAndGoAtRandom) 
         EXPECT_GE(r.attempts, 1);
         EXPECT_LE(r.attempts, 2);
         if (u.fault.empty()) {
+            std::string seen;
+            for (const auto& j : jobs) seen += "[" + j.commands + " r" + std::to_string(j.restarts) + "]";
             EXPECT_TRUE(r.passed) << "unit " << r.unit << " " << r.slot << " " << r.step << " " << r.cause << " att "
-                                  << r.attempts;
+                                  << r.attempts << " opens " << u.model->Opens() << " jobs " << seen;
         }
         if (u.fault == "silent:begin#1") {
             EXPECT_TRUE(r.passed) << "unit " << r.unit << " " << r.step << " " << r.cause << " att " << r.attempts;

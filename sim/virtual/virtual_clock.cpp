@@ -1,6 +1,7 @@
 #include "sim/virtual/virtual_clock.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vx::virt {
 
@@ -10,6 +11,11 @@ namespace {
 // calls back into the world must not start delivering the next one inside
 // it; the outer run delivers them in order.
 thread_local int t_flushDepth = 0;
+// The clock whose time this thread is a member of (fair time).
+thread_local VirtualClock* t_memberOf = nullptr;
+// The longest real time a thread waits for a member that does not come to
+// wait for time.
+constexpr auto kFairWaitLimit = std::chrono::milliseconds(200);
 
 class VirtualEvent final : public IEvent {
 public:
@@ -48,6 +54,68 @@ uint64_t VirtualClock::NowUs() {
     return m_nowUs;
 }
 
+void VirtualClock::SetFair(bool fair) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fair = fair;
+    BumpLocked();
+}
+
+void VirtualClock::AddMember() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_members;
+}
+
+void VirtualClock::BecomeMember() {
+    t_memberOf = this;
+}
+
+void VirtualClock::EndMember() {
+    if (t_memberOf == this) t_memberOf = nullptr;
+    DropMember();
+}
+
+void VirtualClock::DropMember() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_members > 0) --m_members;
+    BumpLocked();
+    m_cv.notify_all();
+}
+
+void VirtualClock::BumpLocked() {
+    ++m_epoch;
+    m_ready = 0;
+    m_goals.clear();
+}
+
+bool VirtualClock::GateLocked(std::unique_lock<std::mutex>& lock, uint64_t& targetUs) {
+    if (!m_fair) return true;
+    const bool member = t_memberOf == this;
+    const uint64_t epoch = m_epoch;
+    std::multiset<uint64_t>::iterator goal;
+    if (member) {
+        ++m_ready;
+        goal = m_goals.insert(targetUs);
+        m_cv.notify_all();
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + kFairWaitLimit;
+    for (;;) {
+        if (m_epoch != epoch) return false;
+        const int others = m_members - (member ? 1 : 0);
+        const int othersReady = m_ready - (member ? 1 : 0);
+        if (othersReady >= others) break;
+        if (m_cv.wait_until(lock, giveUp) == std::cv_status::timeout) {
+            if (m_epoch != epoch) return false;
+            break;
+        }
+    }
+    if (member) {
+        m_goals.erase(goal);
+        --m_ready;
+    }
+    if (!m_goals.empty()) targetUs = std::min(targetUs, *m_goals.begin());
+    return true;
+}
+
 void VirtualClock::AdvanceMs(uint32_t ms) {
     AdvanceUs(static_cast<uint64_t>(ms) * 1000u);
 }
@@ -79,6 +147,24 @@ uint64_t VirtualClock::NextTimedLocked() const {
 }
 
 bool VirtualClock::RunUntilLocked(std::unique_lock<std::mutex>& lock, uint64_t targetUs) {
+    if (m_fair) {
+        // Only a step forward waits for the others; what is due now is made
+        // at once.
+        const bool dueNow = !m_timed.empty() && m_timed.front().atUs <= m_nowUs;
+        if (!dueNow && targetUs > m_nowUs) {
+            const uint64_t wanted = targetUs;
+            if (!GateLocked(lock, targetUs)) return false;
+            if (m_timed.empty() || m_timed.front().atUs > targetUs) {
+                if (targetUs > m_nowUs) {
+                    m_nowUs = targetUs;
+                    BumpLocked();
+                    m_cv.notify_all();
+                }
+                // Lowered to another member's goal: this caller looks again.
+                return targetUs >= wanted;
+            }
+        }
+    }
     if (m_timed.empty() || m_timed.front().atUs > targetUs) {
         m_nowUs = std::max(m_nowUs, targetUs);
         return true;
@@ -87,6 +173,10 @@ bool VirtualClock::RunUntilLocked(std::unique_lock<std::mutex>& lock, uint64_t t
     Timed next = std::move(m_timed.back());
     m_timed.pop_back();
     m_nowUs = std::max(m_nowUs, next.atUs);
+    if (m_fair) {
+        BumpLocked();
+        m_cv.notify_all();
+    }
     next.fn();
     FlushLocked(lock);
     return false;
@@ -113,6 +203,20 @@ bool VirtualClock::AwaitLocked(std::unique_lock<std::mutex>& lock, uint64_t dueU
     if (bounded) return !RunUntilLocked(lock, deadlineUs);
     if (NextTimedLocked() != UINT64_MAX) {
         RunUntilLocked(lock, NextTimedLocked());
+        return true;
+    }
+    if (m_fair && t_memberOf == this) {
+        // Waiting for another thread to change the world: ready for time
+        // to pass as far as the others want.
+        const uint64_t epoch = m_epoch;
+        ++m_ready;
+        auto goal = m_goals.insert(UINT64_MAX);
+        m_cv.notify_all();
+        m_cv.wait(lock);
+        if (m_epoch == epoch) {
+            m_goals.erase(goal);
+            --m_ready;
+        }
         return true;
     }
     m_cv.wait(lock);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -54,7 +55,29 @@ public:
     // deadline has come with nothing due sooner: the wait is over.
     bool AwaitLocked(std::unique_lock<std::mutex>& lock, uint64_t dueUs, bool bounded, uint64_t deadlineUs);
     // Wakes every thread that waits for the world to change.
-    void WakeAll() { m_cv.notify_all(); }
+    void WakeAll() {
+        BumpLocked();
+        m_cv.notify_all();
+    }
+    // Fair time, for worlds where several threads wait side by side (jobs in
+    // parallel and the loop that watches them): time moves on only once
+    // every member thread waits for it, and never past what one of them
+    // waits for; a thread that has been woken by a change looks at it
+    // before time goes on. Without it, one thread's wait can let time run
+    // past a reply another thread has not read yet. A member held up by
+    // something that is not virtual delays the others by a bounded real
+    // wait at most.
+    void SetFair(bool fair);
+    bool FairLocked() const { return m_fair; }
+    // A member about to start (called by the thread that starts it, so
+    // that time waits for the new thread from the start)...
+    void AddMember();
+    // ...and, on the member thread itself, its start and its end.
+    void BecomeMember();
+    void EndMember();
+    // A member that did not start after all.
+    void DropMember();
+
     template <class Predicate>
     void WaitLocked(std::unique_lock<std::mutex>& lock, Predicate done) {
         m_cv.wait(lock, done);
@@ -66,6 +89,12 @@ private:
         uint64_t seq;
         std::function<void()> fn;  // runs with the world locked
     };
+    // Fair time: true when the caller may let time pass, with `targetUs`
+    // lowered to what other members wait for; false when the world changed
+    // meanwhile (the caller looks at its condition again).
+    bool GateLocked(std::unique_lock<std::mutex>& lock, uint64_t& targetUs);
+    // The world changed: every member looks at it again.
+    void BumpLocked();
     static bool Later(const Timed& a, const Timed& b) { return a.atUs != b.atUs ? a.atUs > b.atUs : a.seq > b.seq; }
 
     std::mutex m_mutex;
@@ -74,6 +103,11 @@ private:
     std::vector<Timed> m_timed;  // a heap, earliest first
     uint64_t m_nextTimedSeq = 0;
     std::deque<std::function<void()>> m_unlocked;  // to run with the world unlocked
+    bool m_fair = false;
+    int m_members = 0;
+    int m_ready = 0;                  // members waiting for time since the last change
+    uint64_t m_epoch = 0;             // changes so far
+    std::multiset<uint64_t> m_goals;  // what the ready members wait for
 };
 
 }  // namespace vx::virt

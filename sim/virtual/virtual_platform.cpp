@@ -464,8 +464,21 @@ bool VirtualPlatform::StartThread(std::function<void()> fn, std::thread& thread)
     {
         std::lock_guard<std::mutex> lock(m_clock.Mutex());
         if (m_threadStartFails) return false;
+        if (!m_clock.FairLocked()) return IPlatform::StartThread(std::move(fn), thread);
     }
-    return IPlatform::StartThread(std::move(fn), thread);
+    // A member from now: time waits for the new thread to come to its first
+    // wait.
+    m_clock.AddMember();
+    auto& clock = m_clock;
+    const bool started = IPlatform::StartThread(
+        [&clock, fn = std::move(fn)] {
+            clock.BecomeMember();
+            fn();
+            clock.EndMember();
+        },
+        thread);
+    if (!started) m_clock.DropMember();
+    return started;
 }
 
 std::string VirtualPlatform::SelfExecutablePath() {

@@ -77,6 +77,16 @@ public:
     uint64_t NowUs() { return m_clock.NowUs(); }
     void AdvanceMs(uint32_t ms) { m_clock.AdvanceMs(ms); }
 
+    // Fair time (see VirtualClock::SetFair): every thread started through
+    // this platform from now on is a member, and so is the calling thread
+    // between JoinTime() and LeaveTime().
+    void SetFairTime(bool fair) { m_clock.SetFair(fair); }
+    void JoinTime() {
+        m_clock.AddMember();
+        m_clock.BecomeMember();
+    }
+    void LeaveTime() { m_clock.EndMember(); }
+
     // IPlatform
     using IPlatform::OpenDevice;
     std::shared_ptr<IDevice> OpenDevice(const std::string& path, OpenFailure* why) override;

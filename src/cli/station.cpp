@@ -370,8 +370,8 @@ void Station::Prompt() {
 }
 
 namespace {
-// Real milliseconds between two looks at running jobs on a simulated clock.
-constexpr int kBusyLookMs = 2;
+// Milliseconds between two looks at running jobs on a simulated clock.
+constexpr uint32_t kSimulatedLookMs = 10;
 }  // namespace
 
 int Station::Run() {
@@ -431,9 +431,9 @@ int Station::Run() {
         if (system) {
             GetDeviceManager().PumpMessages(static_cast<int>(m_settings.pollMs));
         } else if (m_tally.running > 0) {
-            // A simulated world: the running jobs let its time pass; a look
-            // now and then at how they are doing costs none of it.
-            GetDeviceManager().PumpMessages(kBusyLookMs);
+            // A simulated world: a wait on its clock, short enough for the
+            // device changes the running jobs wait for to reach them soon.
+            m_platform.SleepMs(std::min(kSimulatedLookMs, m_settings.pollMs));
         } else {
             m_platform.SleepMs(m_settings.pollMs);
         }
