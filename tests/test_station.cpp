@@ -281,6 +281,52 @@ TEST_F(StationTest, CountStopsTheStationAndNoCradleLeftInPlaceIsFlashedTwice) {
     EXPECT_EQ(station.GetTally().passed, 3);
 }
 
+// Ctrl-C during a write: the first lets the running write finish and starts
+// nothing new; a second stops it (130).
+TEST_F(StationTest, FirstInterruptLetsTheWriteFinishASecondStopsIt) {
+    const struct {
+        int requests;
+        int status;
+        bool holdsImage;
+    } cases[] = {{1, vx::cli::kExitSuccess, true}, {2, vx::cli::kExitInterrupted, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requests);
+        const auto image = RandomImage(64 * 1024);
+        auto model = Plug(0, "");
+        std::vector<vx::cli::UnitRecord> records;
+        std::vector<std::string> said;
+        vx::cli::StationOutput out;
+        out.unitEnded = [&](const vx::cli::UnitRecord& r) { records.push_back(r); };
+        out.say = [&](const std::string& text) { said.push_back(text); };
+        int requests = 0;
+        // The operator presses Ctrl-C once the write is under way, and again
+        // (when the case asks for two) at the station's next look.
+        auto interrupts = [&] {
+            if (requests == 0 && model->LastJob().imageSize > 0) {
+                requests = 1;
+            } else if (requests > 0 && requests < c.requests) {
+                ++requests;
+            }
+            // Never for ever, whatever happens.
+            if (platform.NowUs() > 3600000000u) requests = 2;
+            return requests;
+        };
+        vx::cli::Station station(Settings(1, image), platform, nullptr, interrupts, out);
+        EXPECT_EQ(station.Run(), c.status);
+        EXPECT_NE(std::find(said.begin(), said.end(),
+                            "stopping: no new unit starts; the running writes finish (Ctrl-C again interrupts them)"),
+                  said.end());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].passed, c.holdsImage);
+        if (!c.holdsImage) {
+            EXPECT_EQ(records[0].step, "interrupted");
+        }
+        EXPECT_EQ(model->LastJob().complete && model->LastJob().image == ZeroPadded(image), c.holdsImage);
+        EXPECT_EQ(model->Jobs().size(), 1u);  // never started again
+        platform.RemoveDevice(SlotPath(0));
+    }
+}
+
 struct CliResult {
     int status = -1;
     std::string out, err;

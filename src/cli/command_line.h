@@ -31,6 +31,9 @@ struct Io {
     // The terminal's width in columns, asked at each redraw; 0 or none: 80.
     std::function<int()> columns;
     std::function<bool()> interrupted = [] { return false; };
+    // How many interrupt requests came so far; none set: one once
+    // `interrupted` says so.
+    std::function<int()> interruptCount;
 };
 
 // The line speeds --baud takes, slowest first.

@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     io.colour = io.cursor && !(noColour && *noColour);
     io.columns = [] { return vx::cli::TerminalColumns(); };
     io.interrupted = [] { return vx::InterruptRequested(); };
+    io.interruptCount = [] { return vx::InterruptCount(); };
     std::vector<std::string> args(argv, argv + argc);
     const int status = vx::cli::Run(args, vx::SystemPlatform(), io);
     // Said once, at the end; the exit status stays what the jobs made it.

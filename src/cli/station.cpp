@@ -37,14 +37,19 @@ public:
     }
 
     bool Done() const { return m_done.load(); }
-    // The worker has gone too: nothing changes what the upgrader says.
-    bool Idle() const { return m_done.load() && !m_upgrader->IsBusy(); }
+    // The worker has gone too: nothing changes what the upgrader says. A
+    // stopped job says nothing more once stopped.
+    bool Idle() const { return (m_done.load() || m_cancelled.load()) && !m_upgrader->IsBusy(); }
+    bool Stopped() const { return m_cancelled.load() && !m_done.load(); }
     int Result() const { return m_result.load(); }
     int Percent() const { return m_percent.load(); }
     bool Confirmed() const { return m_upgrader->GetImageConfirmed(); }
     JobStep FailedAt() const { return m_upgrader->GetFailureCode(); }
     std::string FailureStep() const { return m_upgrader->GetFailureStep(); }
-    void Cancel() { m_upgrader->CancelJob(); }
+    void Cancel() {
+        m_cancelled.store(true);
+        m_upgrader->CancelJob();
+    }
     CVX7K30UpgradeUtil& Upgrader() { return *m_upgrader; }
     std::vector<std::string> Versions() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -54,6 +59,7 @@ public:
 private:
     std::unique_ptr<CVX7K30UpgradeUtil> m_upgrader;
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_result{0};
     std::atomic<int> m_percent{0};
     mutable std::mutex m_mutex;
@@ -244,7 +250,10 @@ void Station::EndUnit(Slot& slot) {
     if (slot.job) {
         r.passed = slot.job->Result() == 1;
         r.confirmed = r.passed && slot.job->Confirmed();
-        if (!r.passed) {
+        if (slot.job->Stopped()) {
+            r.step = JobStepId(JobStep::Interrupted);
+            r.cause = "interrupted";
+        } else if (!r.passed) {
             r.step = JobStepId(slot.job->FailedAt());
             r.cause = slot.job->FailureStep();
         }

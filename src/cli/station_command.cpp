@@ -342,16 +342,10 @@ int StationCommand::Run(CommandContext& context) {
         stdinEnter = std::make_unique<StdinEnter>();
         enter = stdinEnter.get();
     }
-    int interrupts = 0;
-    bool wasInterrupted = false;
-    // The flag stays set once the user has asked: a second request is not
-    // told from the first here.
+    // The first request lets running writes finish, a second stops them.
     auto countInterrupts = [&] {
-        if (!wasInterrupted && io.interrupted()) {
-            wasInterrupted = true;
-            ++interrupts;
-        }
-        return interrupts;
+        if (io.interruptCount) return io.interruptCount();
+        return io.interrupted() ? 1 : 0;
     };
     Station* current = nullptr;
     double lastDraw = -1;

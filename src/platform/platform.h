@@ -256,5 +256,8 @@ IPlatform& SystemPlatform();
 // InstallInterruptHandler() they set a flag instead of ending the process.
 void InstallInterruptHandler();
 bool InterruptRequested();
+// How many requests came so far (a second Ctrl-C can mean more than the
+// first).
+int InterruptCount();
 
 }  // namespace vx

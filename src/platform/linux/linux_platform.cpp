@@ -214,15 +214,15 @@ public:
 }  // namespace
 
 namespace {
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The requests, read as data: blocked in the thread that installs them (and
 // in every thread it starts after), they wait in the kernel until looked
 // at. A handler alone can see a request late or never where a runtime
 // (a sanitizer) defers handlers to a moment of its own.
 std::atomic<int> g_signalFd{-1};
 void OnInterrupt(int) {
-    g_interrupted.store(true);
+    g_interrupts.fetch_add(1);
 }
 }  // namespace
 
@@ -255,13 +255,17 @@ void InstallInterruptHandler() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-bool InterruptRequested() {
+int InterruptCount() {
     const int fd = g_signalFd.load();
     if (fd >= 0) {
         signalfd_siginfo info{};
-        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) g_interrupted.store(true);
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) g_interrupts.fetch_add(1);
     }
-    return g_interrupted.load();
+    return g_interrupts.load();
+}
+
+bool InterruptRequested() {
+    return InterruptCount() > 0;
 }
 
 IPlatform& SystemPlatform() {

@@ -130,22 +130,22 @@ public:
     }
 };
 
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> g_interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            g_interrupted.store(true);
+            g_interrupts.fetch_add(1);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             // The process ends when this returns: give the job a moment to
             // stop the device dialogue cleanly first.
-            g_interrupted.store(true);
+            g_interrupts.fetch_add(1);
             Sleep(3000);
             return TRUE;
         default:
@@ -159,8 +159,12 @@ void InstallInterruptHandler() {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+int InterruptCount() {
+    return g_interrupts.load();
+}
+
 bool InterruptRequested() {
-    return g_interrupted.load();
+    return InterruptCount() > 0;
 }
 
 IPlatform& SystemPlatform() {
