@@ -373,8 +373,12 @@ void Station::Prompt() {
             continue;
         }
         s->prompted = true;
-        const std::string of = m_settings.count > 0 ? " of " + std::to_string(m_settings.count) : std::string();
-        m_out.say("Put unit " + std::to_string(++next) + of + " in its cradle on " + s->name + " and press Enter");
+        // "of N" while the unit can be one of the N; after failures the
+        // units go on past N, and "unit 6 of 5" would say nothing.
+        ++next;
+        const std::string of =
+            m_settings.count > 0 && next <= m_settings.count ? " of " + std::to_string(m_settings.count) : std::string();
+        m_out.say("Put unit " + std::to_string(next) + of + " in its cradle on " + s->name + " and press Enter");
     }
 }
 
