@@ -380,6 +380,42 @@ for size in 34 65; do
     usb_failed+=("$name")
   fi
 done
+# The station: a cradle there at the start counts as arriving and is
+# flashed (its restart inside the job is part of the job); a cradle that
+# refuses the transfer is tried again while it is there and fails. The report
+# has its row.
+for name in station-good station-faulty; do
+  status=0
+  rm -f "$work/usb-$name".{out,err,img,sum,log,csv}
+  faults=() want=0 more=()
+  if [ "$name" = station-faulty ]; then
+    faults=(--sim reply:begin=8)
+    want=1
+    more=(--max-failures 1)
+  fi
+  timeout 300 "$cradle" --sim report-size=65 "${wine_times[@]}" --sim job=cradle ${faults[@]+"${faults[@]}"} \
+    --image-out "$work/usb-$name.img" --summary "$work/usb-$name.sum" --timeout 240 \
+    -- bash "$work/usb-job.sh" "$build/src/cli/vxflash.exe" "$work/usb-$name.out" "$work/usb-$name.err" \
+    station --usb --target cradle --count 1 ${more[@]+"${more[@]}"} --report "Z:${work//\//\\}\\usb-$name.csv" \
+    "$usb_image" </dev/null >"$work/usb-$name.log" 2>&1 || status=$?
+  why=()
+  [ "$status" -eq "$want" ] || why+=("exit status $status, not $want")
+  if [ "$want" -eq 0 ]; then
+    cmp -s "$work/usb-padded.bin" "$work/usb-$name.img" || why+=("the cradle does not hold the image byte for byte")
+    grep -q ',pass,' "$work/usb-$name.csv" 2>/dev/null || why+=("the report has no passed row")
+  else
+    grep -q ',fail,,' "$work/usb-$name.csv" 2>/dev/null || why+=("the report has no failed row")
+  fi
+  if [ ${#why[@]} -eq 0 ]; then
+    echo "OK: USB $name"
+  else
+    echo "FAILED: USB $name: $(IFS=';'; echo "${why[*]}")" >&2
+    for f in log out err sum csv; do
+      [ -s "$work/usb-$name.$f" ] && { echo "--- $f:"; cat -v "$work/usb-$name.$f"; }
+    done >&2
+    usb_failed+=("$name")
+  fi
+done
 echo "USB end to end took $(($(date +%s) - usb_started)) s"
 if [ ${#usb_failed[@]} -gt 0 ]; then
   echo "FAILED: USB jobs through Wine's HID stack: ${usb_failed[*]}" >&2
