@@ -53,8 +53,8 @@ protected:
         unsetenv("VXFLASH_CONFIG_DIR");
     }
 
-    std::shared_ptr<vx::sim::HidCradleModel> Plug(int slot, const std::string& fault) {
-        vx::sim::HidSimOptions o = CradleFor(kCradle, 65);
+    std::shared_ptr<vx::sim::HidCradleModel> Plug(int slot, const std::string& fault, int target = kCradle) {
+        vx::sim::HidSimOptions o = CradleFor(target, 65);
         o.recordReports = false;
         o.finalDelayMs = 50;
         if (!fault.empty()) o = HidWith({fault}, o);
@@ -325,6 +325,70 @@ TEST_F(StationTest, FirstInterruptLetsTheWriteFinishASecondStopsIt) {
         EXPECT_EQ(model->Jobs().size(), 1u);  // never started again
         platform.RemoveDevice(SlotPath(0));
     }
+}
+
+// Jobs started by Enter: only the slots the operator was asked to fill
+// start; a slot not asked (here: more slots than units still to pass) keeps
+// the unit it holds untouched.
+TEST_F(StationTest, EnterStartsOnlyTheSlotsAskedFor) {
+    const auto image = RandomImage(700);
+    std::vector<std::shared_ptr<vx::sim::HidCradleModel>> models;
+    for (int i = 0; i < 3; ++i) models.push_back(Plug(i, "", kHhu));
+    std::vector<std::string> said;
+    vx::cli::StationOutput out;
+    out.say = [&](const std::string& text) { said.push_back(text); };
+    vx::cli::EnterCounter enter;
+    auto settings = Settings(3, image);
+    settings.object = kHhu;
+    settings.count = 2;
+    int looks = 0;
+    // Enter, pressed again and again.
+    auto interrupts = [&] {
+        enter.Press();
+        return ++looks > 100000 ? 2 : 0;
+    };
+    vx::cli::Station station(settings, platform, &enter, interrupts, out);
+    EXPECT_EQ(station.Run(), vx::cli::kExitSuccess);
+    EXPECT_EQ(said, (std::vector<std::string>{"Put unit 1 of 2 in its cradle on " + SlotPath(0) + " and press Enter",
+                                              "Put unit 2 of 2 in its cradle on " + SlotPath(1) + " and press Enter"}));
+    EXPECT_EQ(models[0]->Jobs().size(), 1u);
+    EXPECT_EQ(models[1]->Jobs().size(), 1u);
+    EXPECT_EQ(models[2]->Opens(), 0);  // never asked for, never opened
+}
+
+// A slot asked for the next unit after a failure is the one Enter starts,
+// not the first idle slot, which still holds the unit it has just passed.
+TEST_F(StationTest, EnterNeverStartsASlotThatStillHoldsItsPassedUnit) {
+    const auto image = RandomImage(64 * 1024);
+    auto good = Plug(0, "", kHhu);
+    auto bad = Plug(1, "reply:begin=8", kHhu);
+    vx::cli::StationOutput out;
+    vx::cli::EnterCounter enter;
+    auto settings = Settings(2, image);
+    settings.object = kHhu;
+    settings.count = 2;
+    settings.retries = 0;
+    settings.maxFailures = 2;
+    vx::cli::Station* station = nullptr;
+    bool first = true;
+    // The operator presses Enter at the start, then whenever no slot is
+    // flashing.
+    auto interrupts = [&] {
+        bool flashing = false;
+        if (station) {
+            for (const auto& v : station->Slots()) flashing = flashing || v.phase == vx::cli::SlotPhase::Flashing;
+        }
+        if (first || !flashing) enter.Press();
+        first = false;
+        return platform.NowUs() > 3600000000u ? 2 : 0;
+    };
+    vx::cli::Station s(settings, platform, &enter, interrupts, out);
+    station = &s;
+    EXPECT_EQ(s.Run(), vx::cli::kExitJobFailed);
+    EXPECT_EQ(good->Jobs().size(), 1u);  // flashed once
+    EXPECT_EQ(bad->Jobs().size(), 2u);   // asked for, and tried again
+    EXPECT_EQ(s.GetTally().passed, 1);
+    EXPECT_EQ(s.GetTally().failed, 2);
 }
 
 struct CliResult {

@@ -332,7 +332,9 @@ void Station::Update(Slot& slot, int presses) {
     // start counts as arriving); otherwise the operator's Enter starts it,
     // or a serial port that was gone and is back.
     const bool portBack = slot.device.link == LinkKind::Com && slot.seenAbsent;
-    if (!ArrivalDriven(slot) && presses == 0 && !portBack) return;
+    // Enter starts the slots the operator was asked to fill, and no other:
+    // a slot not asked may still hold the unit it has just flashed.
+    if (!ArrivalDriven(slot) && !portBack && (presses == 0 || !slot.prompted)) return;
     slot.attempts = 0;
     slot.versions.clear();
     slot.start = UtcTimestamp();
@@ -362,16 +364,19 @@ void Station::Update(Slot& slot, int presses) {
 
 void Station::Prompt() {
     m_promptDue = false;
-    int next = m_tally.started;
-    // As many prompts as units can still start, once per slot while it waits.
+    // As many slots asked for a unit as units can still start: those asked
+    // already keep their numbers, then the others in order.
     int room = m_settings.count > 0 ? m_settings.count - m_tally.passed - m_tally.running : INT32_MAX;
+    int next = m_tally.started;
     for (const auto& s : m_slots) {
-        if (s->phase != SlotPhase::Waiting || ArrivalDriven(*s)) continue;
-        if (room-- <= 0) break;
-        if (s->prompted) {
+        if (s->phase == SlotPhase::Waiting && !ArrivalDriven(*s) && s->prompted) {
+            --room;
             ++next;
-            continue;
         }
+    }
+    for (const auto& s : m_slots) {
+        if (s->phase != SlotPhase::Waiting || ArrivalDriven(*s) || s->prompted) continue;
+        if (room-- <= 0) break;
         s->prompted = true;
         // "of N" while the unit can be one of the N; after failures the
         // units go on past N, and "unit 6 of 5" would say nothing.
