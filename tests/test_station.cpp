@@ -2,6 +2,9 @@
 // with a record for each. On the virtual clock, against simulated cradles.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -431,6 +434,11 @@ TEST_F(StationTest, BadInputIsRefusedBeforeAnythingIsSent) {
     const std::string fifo = dir.Path("fifo");
     ::mkfifo(fifo.c_str(), 0600);
     cases.push_back({{"--usb", "--report", fifo, image}, 3, "--report: " + fifo + ": not a regular file"});
+    // A link in the report's place is not followed (whoever made it would
+    // have the rows written where it points).
+    const std::string link = dir.Path("link.csv");
+    ASSERT_EQ(::symlink(dir.Path("elsewhere.csv").c_str(), link.c_str()), 0);
+    cases.push_back({{"--usb", "--report", link, image}, 3, "--report: " + link + ": is a symbolic link"});
 #endif
     for (const auto& c : cases) {
         const auto r = RunCli(platform, c.args);
@@ -438,6 +446,9 @@ TEST_F(StationTest, BadInputIsRefusedBeforeAnythingIsSent) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(model->Opens(), 0);
+#if !defined(_WIN32)
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("elsewhere.csv")));
+#endif
 }
 
 // The command: the image's size and SHA-256 first, a JSON line per unit, the

@@ -39,32 +39,33 @@ LogFile::~LogFile() {
 #endif
 }
 
-bool LogFile::Open(const std::string& path, std::string& error) {
-    m_refusedLink = false;
+int OpenRecordFile(const std::string& path, std::string& error, bool& refusedLink, int64_t& size) {
+    refusedLink = false;
+    size = 0;
 #if defined(_WIN32)
     // No flag there that refuses a link as it opens: asked beforehand.
     std::error_code ec;
     if (std::filesystem::symlink_status(std::filesystem::path(path), ec).type() ==
         std::filesystem::file_type::symlink) {
-        m_refusedLink = true;
+        refusedLink = true;
         error = "is a symbolic link";
-        return false;
+        return -1;
     }
     struct _stat64 st {};
     if (_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
         error = (st.st_mode & _S_IFMT) == _S_IFDIR ? "is a directory" : "not a regular file";
-        return false;
+        return -1;
     }
     const int fd =
         _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         error = std::strerror(errno);
-        return false;
+        return -1;
     }
     if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         _close(fd);
         error = "not a regular file";
-        return false;
+        return -1;
     }
 #else
     // Non-blocking, so that a FIFO without a reader is refused at once
@@ -77,24 +78,32 @@ bool LogFile::Open(const std::string& path, std::string& error) {
         const int e = errno;
         struct stat st {};
         if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            m_refusedLink = true;
+            refusedLink = true;
             error = "is a symbolic link";
         } else if ((e == ENXIO || e == EISDIR || e == ENODEV || e == EWOULDBLOCK) && ::stat(path.c_str(), &st) == 0) {
             error = WhatIsThere(st.st_mode);
         } else {
             error = std::strerror(e);
         }
-        return false;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         error = ::fstat(fd, &st) == 0 ? WhatIsThere(st.st_mode) : std::strerror(errno);
         ::close(fd);
-        return false;
+        return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #endif
+    size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+bool LogFile::Open(const std::string& path, std::string& error) {
+    int64_t size = 0;
+    const int fd = OpenRecordFile(path, error, m_refusedLink, size);
+    if (fd < 0) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fd = fd;
     m_path = path;

@@ -2,10 +2,19 @@
 // time it was made, appended to a file that is never truncated.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace vx::cli {
+
+// Opens `path` for appending as a record (the --log file, the station's
+// report): made with mode 0600 when missing; only a regular file will do (a
+// FIFO, a folder or a device is refused at once, nothing waits for a
+// reader), and a symbolic link as the last part of the path is never
+// followed (`refusedLink` says so). The descriptor and the file's size, or
+// -1 with the cause in `error`.
+int OpenRecordFile(const std::string& path, std::string& error, bool& refusedLink, int64_t& size);
 
 class LogFile {
 public:

@@ -1,5 +1,7 @@
 #include "unit_record.h"
 
+#include "log_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -125,48 +127,14 @@ CsvReport::~CsvReport() {
 }
 
 bool CsvReport::Open(const std::string& path, std::string& error) {
-#if defined(_WIN32)
-    struct _stat64 st {};
-    if (_stat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
-        error = (st.st_mode & _S_IFMT) == _S_IFDIR ? "is a directory" : "not a regular file";
-        return false;
-    }
-    const int fd =
-        _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-        _close(fd);
-        error = "not a regular file";
-        return false;
-    }
-#else
-    // Non-blocking, so that a FIFO without a reader is refused at once.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    struct stat st {};
-    if (fd < 0) {
-        const int e = errno;
-        if ((e == ENXIO || e == EISDIR || e == ENODEV || e == EWOULDBLOCK) && ::stat(path.c_str(), &st) == 0) {
-            error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-        } else {
-            error = std::strerror(e);
-        }
-        return false;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-        ::close(fd);
-        return false;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-#endif
+    bool link = false;
+    int64_t size = 0;
+    const int fd = OpenRecordFile(path, error, link, size);
+    if (fd < 0) return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fd = fd;
     m_path = path;
-    if (st.st_size == 0 && !WriteAll(CsvHeader())) {
+    if (size == 0 && !WriteAll(CsvHeader())) {
         error = m_writeError;
         return false;
     }
