@@ -12,11 +12,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 export QT_QPA_PLATFORM=offscreen
 started=$(date +%s)
+# The sanitizers' builds optimise less and keep line tables only: they build
+# about three times faster (a large test file took 330 s at -O2 -g and 106 s
+# at -O1 -g1), and their reports still name file and line.
+quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 for config in plain asan tsan; do
   case $config in
     plain) opts=() ;;
-    asan) opts=(-DVX_SANITIZE=address,undefined) ;;
-    tsan) opts=(-DVX_SANITIZE=thread) ;;
+    asan) opts=(-DVX_SANITIZE=address,undefined "${quick[@]}") ;;
+    tsan) opts=(-DVX_SANITIZE=thread "${quick[@]}") ;;
   esac
   dir="$root/build/test-$config"
   echo "=== $config: build ($(( $(date +%s) - started )) s)"
