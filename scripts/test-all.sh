@@ -15,7 +15,7 @@ started=$(date +%s)
 # The sanitizers' builds optimise less and keep line tables only: they build
 # about three times faster (a large test file took 330 s at -O2 -g and 106 s
 # at -O1 -g1), and their reports still name file and line.
-quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+quick=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 for config in plain asan tsan; do
   case $config in
     plain) opts=() ;;
