@@ -14,8 +14,11 @@ head -c $((12 * 256 + 100)) /dev/urandom >"$work/image.bin"
 cp "$work/image.bin" "$work/padded.bin"
 truncate -s $((13 * 256)) "$work/padded.bin"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# libudev writes random bytes into a buffer of its own (getrandom) from the
+# device monitor's thread and from an enumeration on the main thread, each
+# with a udev context of its own: its memory, not ours.
 printf '%s\n' 'race:libumockdev.so' 'race:libglib-2.0.so' 'mutex:libumockdev.so' 'mutex:libglib-2.0.so' \
-  >"$work/tsan.supp"
+  'race:libudev.so' >"$work/tsan.supp"
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$work/tsan.supp"
 failures=()
 
