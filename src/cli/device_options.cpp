@@ -1,7 +1,13 @@
 #include "device_options.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "command_line.h"
+#include "link_texts.h"
 #include "upgrade/device_family.h"
+#include "upgrade/link_kinds.h"
 #include "user_text.h"
 
 namespace vx::cli {
@@ -78,6 +84,24 @@ std::string ReplyTimeoutWarning(uint32_t ms, const std::vector<FlashDevice>& dev
             : "a device may take up to " + Seconds(least) + " s to answer while it readies its memory";
     return "--reply-timeout " + Seconds(ms) + " is shorter than a healthy job may need: " + why +
            "; the job may fail on a device that works (give " + Seconds(least) + " or more, or leave the option out)";
+}
+
+std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
+    if (device.name.empty()) return {};
+    std::string path = LinkOf(device.link).devicePath(platform, device.name);
+    if (TextsOf(device.link).stablePath) path = platform.StableDevicePath(path);
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "node " + std::to_string(st.st_rdev);
+        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+#else
+    // Port and device names ignore case there.
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+#endif
+    return "path " + path;
 }
 
 }  // namespace vx::cli

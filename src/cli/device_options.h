@@ -34,4 +34,10 @@ uint32_t LeastReplyTimeoutMs(LinkKind link, int target);
 // of `devices`, below what a healthy job needs; "" when it is not.
 std::string ReplyTimeoutWarning(uint32_t ms, const std::vector<FlashDevice>& devices, int target);
 
+// What a device is, whatever it is called: the node it resolves to (links
+// followed) by its device number, else the file by its inode, else its path
+// as the platform spells it. Empty for a device that the job finds by itself.
+// Two names of one device give the same text.
+std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform);
+
 }  // namespace vx::cli

@@ -39,26 +39,6 @@ bool ParseSeconds(const std::string& text, double& seconds) {
     return end == text.c_str() + text.size() && !std::isnan(seconds);  // too many digits: inf, out of range
 }
 
-// What a device is, whatever it is called: the node it resolves to (links
-// followed) by its device number, else the file by its inode, else its path
-// as the platform spells it. Empty for a device that the job finds by itself.
-std::string DeviceIdentity(const FlashDevice& device, IPlatform& platform) {
-    if (device.name.empty()) return {};
-    std::string path = LinkOf(device.link).devicePath(platform, device.name);
-    if (TextsOf(device.link).stablePath) path = platform.StableDevicePath(path);
-#if !defined(_WIN32)
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "node " + std::to_string(st.st_rdev);
-        return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    }
-#else
-    // Port and device names ignore case there.
-    std::transform(path.begin(), path.end(), path.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-#endif
-    return "path " + path;
-}
 
 }  // namespace
 
